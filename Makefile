@@ -1,0 +1,42 @@
+# Entry points for people and CI. Each target installs what is missing first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CONFIG ?= examples/config.json
+
+.PHONY: deps build test test-sanitize run bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# ASan+UBSan over every test, then TSan over the concurrency-heavy ones.
+test-sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DZEL_SANITIZE=address -DZEL_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -G Ninja -DZEL_SANITIZE=thread -DZEL_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+run: build
+	$(BUILD)/zel-proxy -config-file $(CONFIG)
+
+bench: build
+	@if [ -x $(BUILD)/bench/zel-bench ]; then $(BUILD)/bench/zel-bench; else echo "no benchmarks built"; fi
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

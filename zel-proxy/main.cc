@@ -1,0 +1,3 @@
+#include "zel-proxy/startup.h"
+
+int main(int argc, char** argv) { return zel::app::main(argc, argv); }
