@@ -31,7 +31,9 @@ run: build
 	$(BUILD)/zel-proxy -config-file $(CONFIG)
 
 bench: build
-	@if [ -x $(BUILD)/bench/zel-bench ]; then $(BUILD)/bench/zel-bench; else echo "no benchmarks built"; fi
+	@found=0; for b in $(BUILD)/obj/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b" || exit 1; done; \
+	  [ $$found = 1 ] || echo "no benchmarks built"
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
