@@ -1,0 +1,20 @@
+#include "plugins/zel_proxy/batch.h"
+
+#include <algorithm>
+
+namespace zel::proxy {
+
+void ByteBuffer::reserve(std::size_t capacity) {
+  if (capacity > cap_) grow(capacity);
+}
+
+void ByteBuffer::grow(std::size_t need) {
+  // Doubling keeps the rare growth of an oversized batch amortised.
+  std::size_t cap = std::max(need, cap_ * 2);
+  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (size_ != 0) std::memcpy(fresh.get(), data_.get(), size_);
+  data_ = std::move(fresh);
+  cap_ = cap;
+}
+
+}  // namespace zel::proxy
