@@ -1,0 +1,1 @@
+zel_bench_deps(accumulator_bench zel::zel_proxy)
