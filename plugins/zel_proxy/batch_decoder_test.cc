@@ -255,5 +255,36 @@ TEST(BatchDecoder, WholeBodyPlainAndCompressed) {
   EXPECT_EQ(r.error().text().rfind("batch content: not a Zstandard frame", 0), 0u);
 }
 
+// Every truncation and every single-byte change of a valid body is either decoded or
+// refused with a text; none reads out of bounds (run under ASan).
+TEST(BatchDecoder, SurvivesTruncationAndByteChanges) {
+  const Bytes content =
+      cat({chunk({message("u1", "abc"), message("", "x")}), chunk({message("u2", "defg")})});
+  const Bytes body = cat({metaBlock(5, zstd("{\"u1\":" + kExp + "}")), content});
+  ASSERT_TRUE(DecodeRequestBody(body, false));
+  std::size_t refused = 0;
+  for (std::size_t len = 0; len < body.size(); ++len) {
+    auto r = DecodeRequestBody(std::span(body.data(), len), false);
+    if (!r) {
+      ++refused;
+      EXPECT_FALSE(r.error().text().empty());
+    }
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    for (uint8_t v : {uint8_t{0}, uint8_t{0xFF}, static_cast<uint8_t>(body[i] + 1)}) {
+      Bytes b = body;
+      b[i] = v;
+      auto r = DecodeRequestBody(b, false);
+      if (!r) {
+        EXPECT_FALSE(r.error().text().empty());
+      }
+      auto z = DecodeRequestBody(b, true);
+      EXPECT_FALSE(z);  // plain content is never a valid compressed body
+    }
+  }
+  // Cutting inside the metadata block or inside a chunk is always refused.
+  EXPECT_GE(refused, body.size() - 2);
+}
+
 }  // namespace
 }  // namespace zel::proxy
