@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,10 +23,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-const std::regex kLocalTs(R"(^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] )"
-                          R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}$)");
-const std::regex kUtcTs(R"(^[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9])"
-                        R"((\.[0-9]{0,8}[1-9])? \+0000 UTC$)");
+// True when `s` has the shape `shape`: '9' stands for a digit, '_' for a digit or a blank,
+// any other character for itself.
+bool hasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == '9' ? !digit : shape[i] == '_' ? !(digit || s[i] == ' ') : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "Mar  7 14:05:09.123456"
+bool isLocalTs(std::string_view s) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  return s.size() > 3 && kMonths.find(s.substr(0, 3)) % 3 == 0 &&
+         kMonths.find(s.substr(0, 3)) != std::string_view::npos &&
+         hasShape(s.substr(3), " _9 99:99:99.999999");
+}
+
+// "2025-03-07 14:05:09.1234 +0000 UTC", fraction trimmed or absent.
+bool isUtcTs(std::string_view s) {
+  constexpr std::string_view kSuffix = " +0000 UTC";
+  if (s.size() < 19 + kSuffix.size() || !s.ends_with(kSuffix)) return false;
+  if (!hasShape(s.substr(0, 19), "9999-99-99 99:99:99")) return false;
+  const std::string_view frac = s.substr(19, s.size() - 19 - kSuffix.size());
+  if (frac.empty()) return true;
+  return frac.size() >= 2 && frac.size() <= 10 && frac[0] == '.' && frac.back() != '0' &&
+         hasShape(frac.substr(1), std::string(frac.size() - 1, '9'));
+}
 
 std::vector<std::string> keysOf(const ordered_json& j) {
   std::vector<std::string> keys;
@@ -92,7 +118,7 @@ TEST_F(LogTest, LineFormatAndKeyOrder) {
                                                 "tenant", "granted", "asked", "ratio", "ok",
                                                 "elapsed", "err", "ports", "name"));
   EXPECT_EQ(j["level"], "warn");
-  EXPECT_TRUE(std::regex_match(j["ts"].get<std::string>(), kLocalTs)) << j["ts"];
+  EXPECT_TRUE(isLocalTs(j["ts"].get<std::string>())) << j["ts"];
   EXPECT_EQ(j["logger"], "Proxy");
   EXPECT_EQ(j["caller"], "core/log_test.cc:" + std::to_string(line));
   EXPECT_EQ(j["msg"], "socket buffer smaller than asked");
@@ -192,6 +218,17 @@ TEST_F(LogTest, RegistryKeepsTheFirstLevel) {
   SyncLoggers();
 }
 
+TEST(LogShapes, HelpersRejectWrongTexts) {
+  EXPECT_TRUE(isLocalTs("Mar  7 14:05:09.123456"));
+  EXPECT_TRUE(isLocalTs("Dec 31 23:59:59.000000"));
+  EXPECT_FALSE(isLocalTs("Mar 07 14:05:09.12345"));
+  EXPECT_FALSE(isLocalTs("arM  7 14:05:09.123456"));
+  EXPECT_TRUE(isUtcTs("2025-03-07 14:05:09 +0000 UTC"));
+  EXPECT_TRUE(isUtcTs("2025-03-07 14:05:09.000000001 +0000 UTC"));
+  EXPECT_FALSE(isUtcTs("2025-03-07 14:05:09.10 +0000 UTC"));
+  EXPECT_FALSE(isUtcTs("2025-03-07 14:05:09. +0000 UTC"));
+}
+
 TEST(LogLevels, ParseAndName) {
   struct Case {
     std::string text;
@@ -267,11 +304,7 @@ TEST_F(LogTest, EmptyFileNameKeepsTheDefaultFile) {
     std::string name;
     ~Cleanup() { fs::remove(name); }
   } cleanup{name};
-  EXPECT_TRUE(std::regex_match(
-      name,
-      std::regex(
-          R"(^/tmp/vantrel/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log$)")))
-      << name;
+  EXPECT_TRUE(hasShape(name, "/tmp/vantrel/9999-99-99T99-99-99.999.log")) << name;
   EXPECT_EQ(file->maxSizeMB(), 10);
   EXPECT_EQ(file->maxBackups(), 5);
   lg.debug("scrape");
@@ -328,7 +361,7 @@ TEST(EventLoggerTest, StoresEntriesAtOrAboveItsLevel) {
   const auto j = ordered_json::parse(logs[0]);
   EXPECT_THAT(keysOf(j), ::testing::ElementsAre("level", "ts", "msg", "id", "port"));
   EXPECT_EQ(j["level"], "error");
-  EXPECT_TRUE(std::regex_match(j["ts"].get<std::string>(), kUtcTs)) << j["ts"];
+  EXPECT_TRUE(isUtcTs(j["ts"].get<std::string>())) << j["ts"];
   EXPECT_EQ(j["msg"], "error creating udp socket");
   EXPECT_EQ(j["id"], 0);
   EXPECT_EQ(ordered_json::parse(logs[1])["level"], "dpanic");
