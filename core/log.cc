@@ -492,7 +492,8 @@ void EventLogger::log(LogLevel l, std::string_view msg, LogFields fields) {
       std::lock_guard lk(impl_->mu);
       impl_->messages.push_back(std::move(entry));
     } else {
-      reportLogError(fmt::format("event logger: entry is not valid JSON, dropped: {}", entry));
+      reportLogError(
+          fmt::format("event logger: entry {} is not valid JSON, dropped", jsonString(msg)));
     }
   }
   if (l >= LogLevel::Panic) terminateAfter(l, msg);
