@@ -4,8 +4,15 @@
 //   static auto lg = zel::GetOrCreateLogger("udp_veth", zel::LogLevel::Warn);
 //   lg.warn("socket buffer smaller than asked", {zel::F("granted", n)});
 // A `Logger` is a cheap handle (copyable); loggers derived from one (withCaller(),
-// sampled()) share its atomic level, so a level change reaches all of them.
+// sampled(), with()) share its atomic level, so a level change reaches all of them.
 // Thread-safe: any thread may log; each entry lands in the sink as one whole line.
+//
+// A line is one JSON object and a line feed, keys in this order:
+//   {"level":"warn","ts":"Mar  7 14:05:09.123456","logger":"udp_veth",
+//    "caller":"dir/file.cc:42","msg":"...","service":"udp_veth",<with() fields>,<fields>}
+// "ts" is local time; "caller" only on withCaller() loggers. Entries below the level are
+// dropped before any formatting; each written entry costs one write system call.
+// Secrets never go into a field as they are: use FRedacted / redacted().
 #pragma once
 
 #include <chrono>
@@ -32,7 +39,7 @@ enum class LogLevel : int8_t {
   Fatal = 5,  // the entry is written, then the process exits with status 1
 };
 
-// "debug", "info", ...
+// "debug", "info", ... ("Level(9)" for a value outside the table).
 std::string_view levelName(LogLevel level) noexcept;
 // Case-insensitive; "warning" is warn, "" is info; else "unrecognized level: \"x\"".
 Result<LogLevel> parseLevel(std::string_view text);
@@ -53,14 +60,20 @@ LogField F(std::string_view key, double value);
 LogField F(std::string_view key, bool value);
 LogField F(std::string_view key, std::chrono::nanoseconds value);  // seconds, floating point
 LogField F(std::string_view key, const Error& value);              // the error's text
-// A value that is already JSON text (an object, a list, a number).
+// A value that is already JSON text (an object, a list, a number); it must be valid JSON.
 LogField FJson(std::string_view key, std::string json);
+// The error's text under the key "error".
+LogField FError(const Error& value);
+// "<redacted>" for a non-empty secret, "" for an empty one: tokens never reach a log line.
+std::string_view redacted(std::string_view secret) noexcept;
+LogField FRedacted(std::string_view key, std::string_view secret);
 
 using LogFields = std::initializer_list<LogField>;
 
 namespace internal {
 struct LoggerCore;
 }
+class LogSampler;
 
 class Logger {
  public:
@@ -90,6 +103,16 @@ class Logger {
              std::source_location loc = std::source_location::current()) const {
     log(LogLevel::Error, msg, fields, loc);
   }
+  // Written like an error entry; no further effect.
+  void dpanic(std::string_view msg, LogFields fields = {},
+              std::source_location loc = std::source_location::current()) const {
+    log(LogLevel::DPanic, msg, fields, loc);
+  }
+  // Writes the entry (when the level lets it through), then aborts the process.
+  [[noreturn]] void panic(std::string_view msg, LogFields fields = {},
+                          std::source_location loc = std::source_location::current()) const;
+  // Writes the entry (when the level lets it through), then exits with status 1.
+  // log() at Panic or Fatal ends the process the same way.
   [[noreturn]] void fatal(std::string_view msg, LogFields fields = {},
                           std::source_location loc = std::source_location::current()) const;
 
@@ -98,9 +121,12 @@ class Logger {
   // A logger whose entries are sampled: per level and message, the first 3 in each
   // minute are written, the rest dropped. Shares the level.
   Logger sampled() const;
+  // The same with a given sampler (tests pass one with their own clock).
+  Logger sampled(std::shared_ptr<LogSampler> sampler) const;
   // A logger that adds these fields to every entry; shares the level.
   Logger with(LogFields fields) const;
 
+  // Flushes the sink (standard output); the log file needs none, nothing is buffered.
   void sync() const;
 
  private:
@@ -113,8 +139,11 @@ struct ServiceLoggerInfo {
 };
 
 // Chooses the shared sink; call once at start-up before any logger exists.
-// "" keeps the default (a time-named file in /tmp/vantrel); "stdout" (any case)
-// writes to standard output; otherwise a size-rotated file.
+// "" keeps the default (a time-named file in /tmp/vantrel, 10 MiB, 5 backups, created with
+// the first logger); "stdout" (any case) writes to standard output; otherwise a
+// size-rotated file (core/rotating_file.h). Ends the process (status 1, text on standard
+// error) when a logger already exists ("Logger created before setting output") or the
+// file cannot be opened.
 void SetLoggerOutput(const std::string& file_name, int max_size_mb, int max_backups);
 // The registry's logger for this service, created at `level` when absent.
 Logger GetOrCreateLogger(std::string_view service, LogLevel level);
@@ -122,7 +151,10 @@ std::optional<Logger> GetLogger(std::string_view service);
 std::vector<ServiceLoggerInfo> GetLoggersInfo();
 void SyncLoggers();
 
-// Keeps error entries in memory as JSON objects until the statistics sender takes them.
+// Keeps error entries in memory as JSON objects until the statistics sender takes them:
+//   {"level":"error","ts":"2025-03-07 14:05:09.1234 +0000 UTC","msg":"...",<fields>}
+// ("ts" in UTC, no "logger", "caller" or "service"). Only entries at or above the level
+// given at construction are stored. Thread-safe.
 class EventLogger {
  public:
   explicit EventLogger(LogLevel level);
@@ -132,6 +164,7 @@ class EventLogger {
 
   void log(LogLevel level, std::string_view msg, LogFields fields = {});
   void error(std::string_view msg, LogFields fields = {}) { log(LogLevel::Error, msg, fields); }
+  LogLevel level() const noexcept;
   // Every stored entry (compact JSON objects, oldest first); the store is left empty.
   std::vector<std::string> GetAndClearLogs();
   void ClearLogs();
