@@ -9,8 +9,9 @@
 #                         symbols that libruptor.so resolves from it at load time
 #   zel_link_crash_reporting(<executable>)
 #                         everything a program needs for crash reporting: the binding
-#                         (zel::crashpad, which brings libruptor.so), the exported client
-#                         and an RPATH of $ORIGIN so that build/libruptor.so is found
+#                         zel::crashpad (which brings libruptor.so, the client and the
+#                         export options to whatever links it) and an RPATH of $ORIGIN
+#                         so that build/libruptor.so is found
 #
 # The client is built by scripts/build-breakpad.sh into <build>/_deps/breakpad at
 # configure time and reused while present. It is never built with the sanitizer flags
@@ -40,13 +41,16 @@ set_target_properties(breakpad::client PROPERTIES
   IMPORTED_LOCATION "${_zel_breakpad_src}/client/linux/libbreakpad_client.a"
   INTERFACE_LINK_LIBRARIES "breakpad::headers;Threads::Threads")
 
-# The handler symbols libruptor.so calls: constructor, destructor (complete and base
-# object variants) and SimulateSignalDelivery. Only these enter the dynamic symbol table.
+# The Breakpad symbols libruptor.so calls: the handler's constructor, destructor
+# (complete and base object variants) and SimulateSignalDelivery, and the descriptor's
+# assignment (which draws a fresh dump name after a dump on demand). Only these enter
+# the dynamic symbol table.
 set(_zel_breakpad_ctor _ZN15google_breakpad16ExceptionHandlerC1ERKNS_18MinidumpDescriptorEPFbPvEPFbS3_S4_bES4_bi)
 set(_zel_breakpad_ctor2 _ZN15google_breakpad16ExceptionHandlerC2ERKNS_18MinidumpDescriptorEPFbPvEPFbS3_S4_bES4_bi)
 set(_zel_breakpad_dtor _ZN15google_breakpad16ExceptionHandlerD1Ev)
 set(_zel_breakpad_dtor2 _ZN15google_breakpad16ExceptionHandlerD2Ev)
 set(_zel_breakpad_sim _ZN15google_breakpad16ExceptionHandler22SimulateSignalDeliveryEi)
+set(_zel_breakpad_assign _ZN15google_breakpad18MinidumpDescriptoraSERKS0_)
 set(ZEL_BREAKPAD_DYNAMIC_LIST "${CMAKE_BINARY_DIR}/breakpad-exports.list" CACHE INTERNAL "")
 file(CONFIGURE OUTPUT ${ZEL_BREAKPAD_DYNAMIC_LIST} CONTENT
 "{
@@ -55,12 +59,14 @@ file(CONFIGURE OUTPUT ${ZEL_BREAKPAD_DYNAMIC_LIST} CONTENT
   ${_zel_breakpad_dtor};
   ${_zel_breakpad_dtor2};
   ${_zel_breakpad_sim};
+  ${_zel_breakpad_assign};
 };
 ")
 set(ZEL_BREAKPAD_LINK_OPTIONS
   "-Wl,--require-defined=${_zel_breakpad_ctor}"
   "-Wl,--require-defined=${_zel_breakpad_dtor}"
   "-Wl,--require-defined=${_zel_breakpad_sim}"
+  "-Wl,--require-defined=${_zel_breakpad_assign}"
   "-Wl,--dynamic-list=${ZEL_BREAKPAD_DYNAMIC_LIST}"
   CACHE INTERNAL "")
 
@@ -73,8 +79,8 @@ function(zel_export_breakpad target)
 endfunction()
 
 function(zel_link_crash_reporting target)
+  # zel::crashpad carries libruptor.so, the client and the export options with it.
   target_link_libraries(${target} PRIVATE zel::crashpad)
-  zel_export_breakpad(${target})
   # libruptor.so sits beside the program in the build directory.
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON

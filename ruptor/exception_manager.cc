@@ -180,7 +180,12 @@ void ExceptionManager::setCrashReportUrl(const char* url) {
 }
 
 bool ExceptionManager::dump() {
-  return handler_->SimulateSignalDelivery(SIGABRT);
+  const bool taken = handler_->SimulateSignalDelivery(SIGABRT);
+  // The handler keeps writing to the path it holds, and the dump file is created
+  // exclusively: without a fresh name the next dump, on demand or from a real crash,
+  // could not be written. Assigning the descriptor again draws a new name.
+  handler_->set_minidump_descriptor(descriptor_);
+  return taken;
 }
 
 void closeFileDescriptors() noexcept {

@@ -4,9 +4,9 @@
 // callback then starts the external uploader tool with an argument vector that was
 // prepared at start-up, waits for it and lets Breakpad finish its own handling.
 //
-// The program that loads this library links Breakpad's client and exports the three
-// handler symbols used here (constructor, destructor, SimulateSignalDelivery); the
-// library itself does not link Breakpad.
+// The program that loads this library links Breakpad's client and exports the symbols
+// used here (the handler's constructor, destructor and SimulateSignalDelivery, and the
+// descriptor's assignment); the library itself does not link Breakpad.
 //
 // Threads: `SetupBreakpadHandler` runs once, on the main thread, before other threads
 // start. After that only the dump callback touches the manager, from whichever thread
