@@ -5,12 +5,13 @@
 //
 //   crash-demo <mode> <log file> <service url> [<preferred uploader> <fallback uploader>]
 //
-// Modes: "segv" writes through a null pointer; "abort" calls abort(); "dump" takes two
+// Modes: "segv" writes to a page without access; "abort" calls abort(); "dump" takes two
 // dumps on demand and exits 0. The two uploader paths replace the fixed ones, so the
 // tests can put a fake tool where the library will look. Before crashing the program
 // leaves a descriptor open without close-on-exec, which the uploader must not inherit.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +23,12 @@
 
 namespace {
 
-[[gnu::noinline]] void writeThroughNull(volatile int* p) {
-  *p = 42;
+// A real invalid access, but not one the sanitizers catch before the kernel does (a
+// null store would be reported by the undefined-behaviour checker instead).
+[[gnu::noinline]] void writeToProtectedPage() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  *static_cast<volatile char*>(page) = 42;
 }
 
 }  // namespace
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (std::strcmp(mode, "segv") == 0) {
-    writeThroughNull(nullptr);
+    writeToProtectedPage();
   } else if (std::strcmp(mode, "abort") == 0) {
     std::abort();
   } else if (std::strcmp(mode, "dump") == 0) {

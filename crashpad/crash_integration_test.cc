@@ -49,9 +49,15 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
+  // The given variables replace inherited ones of the same name.
+  std::vector<std::string> envText = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string inherited = *e;
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || given.rfind(name, 0) == 0;
+    if (!replaced) envText.push_back(inherited);
+  }
   std::vector<char*> cenv;
   for (const auto& e : envText) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
@@ -163,9 +169,7 @@ class CrashReporting : public ::testing::Test {
 
   Outcome runDemo(const std::string& mode, const std::string& url,
                   const std::vector<std::string>& env = {}) {
-    std::vector<std::string> allEnv = {"ZEL_FAKE_UPLOADER_OUT=" + record_.string(),
-                                       // a sanitizer's own report is not the subject here
-                                       "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> allEnv = {"ZEL_FAKE_UPLOADER_OUT=" + record_.string()};
     allEnv.insert(allEnv.end(), env.begin(), env.end());
     return run({ZEL_CRASH_DEMO, mode, logFile_, url, preferred_.string(), fallback_.string()},
                allEnv, dir_ / "demo-output");

@@ -56,7 +56,9 @@ if [ ! -f "$tarball" ]; then
   echo "build-breakpad: npm pack produced no tarball" >&2
   exit 1
 fi
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+# node comes with npm; the openssl command-line tool may not be installed.
+actual="sha512-$(node -e 'process.stdout.write(require("crypto").createHash("sha512")
+  .update(require("fs").readFileSync(process.argv[1])).digest("base64"))' "$tarball")"
 if [ "$actual" != "$EXPECTED_INTEGRITY" ]; then
   echo "build-breakpad: $tarball has integrity '$actual', expected '$EXPECTED_INTEGRITY'; refusing" >&2
   exit 1
