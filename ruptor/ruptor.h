@@ -17,11 +17,11 @@
 #include <memory>
 #include <string>
 
+#include "client/linux/handler/minidump_descriptor.h"
+
 namespace google_breakpad {
 class ExceptionHandler;
 }
-
-#include "client/linux/handler/minidump_descriptor.h"
 
 namespace qx::rc {
 
