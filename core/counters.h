@@ -24,7 +24,10 @@
 // first). The tree is built, queried, cleared and dumped on the main thread. Exporters may read
 // numeric counters from other threads through `CCounterRec::NumericValue()` (one relaxed load
 // per value, never torn) while walking the tree with `ForEachRecord`/`ForEachNumeric`, provided
-// the tree itself is no longer changed.
+// the tree itself is no longer changed. Such a read of a plain counter races, formally, with its
+// owner's plain increments (a race detector reports it); counters that are scraped under such
+// checks should use the atomic kind. Records are stored by value in their database: a pointer
+// to one stays valid until a record is added to that database.
 #pragma once
 
 #include <atomic>
