@@ -32,11 +32,21 @@ double processCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Share of the machine (percent of all CPUs) the process used during `d`.
-double measureShare(std::chrono::duration<double> d, long cpus) {
+// Share of the machine (percent of all CPUs) the process used during `d`. `gateOpen`, when
+// given, is polled every 10 ms; the fraction of polls that found the gate open goes to
+// `openFraction`.
+double measureShare(std::chrono::duration<double> d, long cpus,
+                    const zel::CpuLimiter* limiter = nullptr, double* openFraction = nullptr) {
   double cpu0 = processCpuSeconds();
   auto t0 = Clock::now();
-  std::this_thread::sleep_for(d);
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(d);
+  uint64_t polls = 0, open = 0;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ++polls;
+    if (limiter != nullptr && limiter->gateOpen()) ++open;
+  }
+  if (openFraction != nullptr) *openFraction = polls ? double(open) / double(polls) : 0;
   double cpu = processCpuSeconds() - cpu0;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   return 100.0 * cpu / (wall * double(cpus));
@@ -89,7 +99,9 @@ int main(int argc, char** argv) {
   // Let the averaging window (3 × 333 ms) fill with limited intervals before measuring.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   uint64_t waits0 = limiter.GetWaitCount();
-  double limited = measureShare(std::chrono::duration<double>(seconds), cpus);
+  double openFraction = 0;
+  double limited =
+      measureShare(std::chrono::duration<double>(seconds), cpus, &limiter.limiter(), &openFraction);
   uint64_t waits = limiter.GetWaitCount() - waits0;
 
   stop = true;
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
   std::printf("limited: %.1f%% of the machine, target %.1f%%, %llu waits, %llu sampled throttles\n",
               limited, target, static_cast<unsigned long long>(waits),
               static_cast<unsigned long long>(limiter.GetThrottle100thCount()));
+  std::printf("gate open %.0f%% of the time\n", 100 * openFraction);
   std::printf("measured/target: %.3f (within %.1f points)\n", limited / target,
               limited > target ? limited - target : target - limited);
   if (lowered)
