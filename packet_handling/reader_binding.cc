@@ -205,6 +205,19 @@ bool ThreadedUdpReader::RunTask(native::ThreadedUdpReaderTaskInterface& task) {
   return receiver_ != nullptr && threaded_udp_reader_run_task(receiver_, &task) == 0;
 }
 
+Result<uint16_t> ThreadedUdpReader::LocalPort() {
+  struct PortTask final : native::ThreadedUdpReaderTaskInterface {
+    int32_t port = -1;
+    void Run(native::ThreadedUdpReaderInterface& r) override {
+      port = static_cast<native::ThreadedUdpReader&>(r).BoundPort();
+    }
+    void PostRun() override {}
+  } task;
+  if (!RunTask(task)) return zel::unexpected("udp reader busy");
+  if (task.port < 0) return zel::unexpected("udp reader has no socket");
+  return static_cast<uint16_t>(task.port);
+}
+
 ReaderCounters ThreadedUdpReader::GetCounters() const {
   ReaderCounters c;
   if (receiver_ != nullptr) {

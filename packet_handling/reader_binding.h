@@ -126,6 +126,9 @@ class ThreadedUdpReader {
   // "failed to initialize socket".
   Result<void> SetPort(int port);
   bool RunTask(native::ThreadedUdpReaderTaskInterface& task);
+  // The port the socket is bound to (useful after SetPort(0)); an error when no socket
+  // is open.
+  Result<uint16_t> LocalPort();
   ReaderCounters GetCounters() const;
 
   void* receiver() const { return receiver_; }

@@ -159,6 +159,13 @@ bool ThreadedUdpReader::InitSocket(int32_t port) {
   return true;
 }
 
+int32_t ThreadedUdpReader::BoundPort() const {
+  sockaddr_in6 addr{};
+  socklen_t len = sizeof(addr);
+  if (sock_ <= 0 || getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin6_port);
+}
+
 void ThreadedUdpReader::CpuWait() {
   if (goCpuLimiterWait(kThreadedUdpReaderCpuLabel) != 0) {
     cpu_limited_.fetch_add(1, std::memory_order_relaxed);

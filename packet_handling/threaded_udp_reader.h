@@ -114,6 +114,10 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   // socket open on failure. Runs on the receive thread, or on the caller's thread under
   // `mutex_` while the loop does not run.
   bool InitSocket(int32_t port);
+  // The socket descriptor (0 or below: none) and the port it is bound to (-1 when none).
+  // Only from a task's Run, which is where the socket may be touched.
+  int32_t SocketFd() const { return sock_; }
+  int32_t BoundPort() const;
 
   // Creates the receive thread; its handle, or 0 with errno set.
   uint64_t Start(bool realtime);
