@@ -113,4 +113,13 @@ inline int boundPort(void* reader) {
   return port;
 }
 
+// Waits until the receive loop runs, that is until tasks run on another thread.
+inline bool waitUntilRunning(void* reader) {
+  return eventually([&] {
+    FnTask probe([](ThreadedUdpReader&) {});
+    return threaded_udp_reader_run_task(reader, &probe) == 0 &&
+           probe.ran_on != std::this_thread::get_id();
+  });
+}
+
 }  // namespace zel::native::testing

@@ -187,12 +187,7 @@ TEST(ThreadedUdpReader, PendingTaskRunsWhileNoDatagramArrives) {
   Reader reader(8, 64);
   openOnFreePort(reader);
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
-  // Give the loop time to block in its receive call first.
-  ASSERT_TRUE(eventually([&] {
-    FnTask probe([](ThreadedUdpReader&) {});
-    return threaded_udp_reader_run_task(reader, &probe) == 0 &&
-           probe.ran_on != std::this_thread::get_id();
-  }));
+  ASSERT_TRUE(testing::waitUntilRunning(reader));
 
   FnTask task([](ThreadedUdpReader&) {});
   auto done =
@@ -212,10 +207,7 @@ TEST(ThreadedUdpReader, TasksRunOnCallerBeforeStartAndOnReceiveThreadAfter) {
 
   // Without a socket the thread naps 1 ms per pass and still takes tasks.
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
-  ASSERT_TRUE(eventually([&] {
-    FnTask t([](ThreadedUdpReader&) {});
-    return threaded_udp_reader_run_task(reader, &t) == 0 && t.ran_on != std::this_thread::get_id();
-  }));
+  ASSERT_TRUE(testing::waitUntilRunning(reader));
   EXPECT_EQ(threaded_udp_reader_start(reader, 0), 0u) << "second start must be refused";
 
   EXPECT_EQ(threaded_udp_reader_stop(reader), 0);
@@ -228,10 +220,7 @@ TEST(ThreadedUdpReader, TasksRunOnCallerBeforeStartAndOnReceiveThreadAfter) {
 TEST(ThreadedUdpReader, SecondTaskIsRefusedWhileOneIsPending) {
   Reader reader(8, 64);
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
-  ASSERT_TRUE(eventually([&] {
-    FnTask t([](ThreadedUdpReader&) {});
-    return threaded_udp_reader_run_task(reader, &t) == 0 && t.ran_on != std::this_thread::get_id();
-  }));
+  ASSERT_TRUE(testing::waitUntilRunning(reader));
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -271,6 +260,7 @@ TEST(ThreadedUdpReader, SetPortToBusyPortFailsAndThreadKeepsRunning) {
 
   const uint16_t port = openOnFreePort(reader);
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
+  ASSERT_TRUE(testing::waitUntilRunning(reader));
   EXPECT_EQ(threaded_udp_reader_set_port(reader, busy), -1);
   EXPECT_EQ(boundPort(reader), -1) << "the old socket is closed, no new one open";
 
