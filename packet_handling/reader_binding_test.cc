@@ -278,8 +278,9 @@ TEST(ReaderBinding, StoppedReceiveThreadSurfacesInReadAndFlush) {
   });
   ASSERT_TRUE(f.reader.RunTask(sabotage));
   std::array<Message, 4> msgs;
-  ASSERT_TRUE(eventually([&] { return !f.reader.Read(1, msgs).has_value(); }));
-  auto read = f.reader.Read(1, msgs);
+  // Nothing was written, so the write index given is 0: only the error can come back.
+  ASSERT_TRUE(eventually([&] { return !f.reader.Read(0, msgs).has_value(); }));
+  auto read = f.reader.Read(0, msgs);
   EXPECT_EQ(read.error().sysErrno(), ENOTSOCK);
   auto flush = f.reader.ReadFlush(0);
   ASSERT_FALSE(flush.has_value());

@@ -242,11 +242,10 @@ void ThreadedUdpReader::FeaturesProcessPackets(mmsghdr* msgs, int32_t count) {
 }
 
 void ThreadedUdpReader::WaitWhileFull(uint64_t seen) {
-  read_waiter_.store(seen, std::memory_order_relaxed);
-  // Pairs with the fence in Flush: either the consumer sees our waiter word and wakes
-  // us, or we see its new read index.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (read_index_.load(std::memory_order_acquire) == seen) {
+  // Sequentially consistent with the store and load in Flush: either the consumer sees
+  // our waiter word and wakes us, or we see its new read index.
+  read_waiter_.store(seen, std::memory_order_seq_cst);
+  while (read_index_.load(std::memory_order_seq_cst) == seen) {
     if (futexWaitLow(read_index_, seen, &kTenMs) == 0) continue;
     if (stop_.load(std::memory_order_relaxed)) break;
     if (errno == ETIMEDOUT) {
@@ -296,10 +295,10 @@ void ThreadedUdpReader::Run() {
     CpuWait();
     if (k > 0) {
       const uint64_t nw = w + static_cast<uint64_t>(k);
-      write_index_.store(nw, std::memory_order_release);
-      // Pairs with the fence in WaitOnWriteIndex.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (nw > write_waiter_.load(std::memory_order_relaxed)) futexWakeLow(write_index_, 1);
+      // A release store at least; sequentially consistent with the waiter's store and
+      // load in WaitOnWriteIndex so that a wake-up is never lost.
+      write_index_.store(nw, std::memory_order_seq_cst);
+      if (nw > write_waiter_.load(std::memory_order_seq_cst)) futexWakeLow(write_index_, 1);
     }
   }
   std::lock_guard lock(mutex_);
@@ -364,9 +363,8 @@ void ThreadedUdpReader::GetPacket(uint64_t index, char** data, uint32_t* len, ch
 
 uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
   if (write_index_.load(std::memory_order_acquire) == index) {
-    write_waiter_.store(index, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (write_index_.load(std::memory_order_acquire) == index) {
+    write_waiter_.store(index, std::memory_order_seq_cst);
+    if (write_index_.load(std::memory_order_seq_cst) == index) {
       futexWaitLow(write_index_, index, &kTenMs);
     }
     write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
@@ -386,10 +384,9 @@ int ThreadedUdpReader::Flush(int32_t count) {
     return -1;
   }
   const uint64_t nr = r + static_cast<uint64_t>(count);
-  read_index_.store(nr, std::memory_order_release);
-  // Pairs with the fence in WaitWhileFull.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (nr > read_waiter_.load(std::memory_order_relaxed)) futexWakeLow(read_index_, 1);
+  // Sequentially consistent with the waiter's store and load in WaitWhileFull.
+  read_index_.store(nr, std::memory_order_seq_cst);
+  if (nr > read_waiter_.load(std::memory_order_seq_cst)) futexWakeLow(read_index_, 1);
   return 0;
 }
 

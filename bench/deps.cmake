@@ -1,0 +1,1 @@
+zel_bench_deps(reader_bench zel::packet_handling)
