@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using zel::packet_handling::Message;
 using zel::packet_handling::ThreadedUdpReader;
 
-constexpr int kSenders = 3;
+constexpr int kSenders = 4;
 constexpr size_t kDatagram = 1400;
 constexpr auto kTrial = std::chrono::milliseconds(250);
 
@@ -236,23 +236,27 @@ struct Search {
 };
 
 // Highest lossless rate, found by doubling from 50k/s and then bisecting. When the
-// senders cannot reach the offered rate, the rate they reached losslessly is the answer.
+// senders cannot reach the offered rate, the best rate they reached losslessly is the
+// answer (flagged: the receiver was not the limit).
 Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& make) {
   auto rx = make();
   Search out;
   double good = 0;
   double bad = 0;
+  double last_achieved = 0;
   for (double rate = 50'000; rate <= 16'000'000; rate *= 2) {
     Trial t = runTrial(*rx, rate);
     if (!t.lossless) {
       bad = rate;
       break;
     }
-    good = t.achieved;
+    good = std::max(good, t.achieved);
     if (t.achieved < 0.9 * rate) {
+      // The senders fall short of the offered rate; go on only while they still gain.
       out.sender_limited = true;
-      break;
+      if (t.achieved < 1.1 * last_achieved) break;
     }
+    last_achieved = t.achieved;
   }
   if (bad != 0) {
     for (int i = 0; i < 6 && bad - good > good * 0.02; ++i) {
@@ -274,8 +278,8 @@ Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& make) {
 int main() {
   Search reader;
   Search bare;
-  // Alternate the two, twice, and keep each one's best: the machine is shared.
-  for (int round = 0; round < 2; ++round) {
+  // Alternate the two and keep each one's best: the machine may be shared.
+  for (int round = 0; round < 3; ++round) {
     Search b = searchLossless([] { return std::make_unique<BareReceiver>(); });
     if (b.rate > bare.rate) bare = b;
     Search r = searchLossless([] { return std::make_unique<ReaderReceiver>(); });
