@@ -113,12 +113,21 @@ TEST(ThreadedUdpReader, BatchNeverWrapsTheSlotArray) {
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
   UdpSender sender("127.0.0.2");
 
-  for (int i = 0; i < 8; ++i) sender.send(port, "pkt" + std::to_string(i));
-  ASSERT_EQ(waitWriteIndex(reader, 8), 8u);
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) sender.send(port, "pkt" + std::to_string(i));
+  };
+  // Bring the ring to write index 18 (slot 8) while full, so that the receive thread
+  // computes its next batch only after the flush below empties the ring.
+  send(0, 10);
+  ASSERT_EQ(waitWriteIndex(reader, 10), 10u);
   ASSERT_EQ(threaded_udp_reader_flush(reader, 8), 0);
-  // write index 8, nothing unread: the next receive may fill slots 8 and 9 only.
-  for (int i = 8; i < 13; ++i) sender.send(port, "pkt" + std::to_string(i));
-  ASSERT_EQ(waitWriteIndex(reader, 13), 13u);
+  send(10, 18);
+  ASSERT_EQ(waitWriteIndex(reader, 18), 18u);
+  ASSERT_TRUE(eventually([&] { return counters(reader).queue_full == 2; }));
+  ASSERT_EQ(threaded_udp_reader_flush(reader, 10), 0);
+  // Write index 18, nothing unread: the next receive may fill slots 8 and 9 only.
+  send(18, 23);
+  ASSERT_EQ(waitWriteIndex(reader, 23), 23u);
 
   int total = 0;
   bool saw_tail = false;
@@ -132,13 +141,13 @@ TEST(ThreadedUdpReader, BatchNeverWrapsTheSlotArray) {
     total += count;
   }
   EXPECT_TRUE(saw_tail);
-  EXPECT_EQ(total, 13);
-  for (uint64_t i = 8; i < 13; ++i) EXPECT_EQ(slotData(reader, i), "pkt" + std::to_string(i));
+  EXPECT_EQ(total, 23);
+  for (uint64_t i = 18; i < 23; ++i) EXPECT_EQ(slotData(reader, i), "pkt" + std::to_string(i));
   Counters c = counters(reader);
-  EXPECT_EQ(c.received, 13u);
-  EXPECT_EQ(c.written, 13u);
-  EXPECT_EQ(c.read, 8u);
-  EXPECT_EQ(threaded_udp_reader_get_read_index(reader), 8u);
+  EXPECT_EQ(c.received, 23u);
+  EXPECT_EQ(c.written, 23u);
+  EXPECT_EQ(c.read, 18u);
+  EXPECT_EQ(threaded_udp_reader_get_read_index(reader), 18u);
 }
 
 TEST(ThreadedUdpReader, FullRingCountsOneStallAndResumesAfterFlush) {
@@ -155,7 +164,13 @@ TEST(ThreadedUdpReader, FullRingCountsOneStallAndResumesAfterFlush) {
   // after the other prove several of those wake-ups passed within this stall.
   for (int i = 0; i < 2; ++i) {
     FnTask task([](ThreadedUdpReader&) {});
-    ASSERT_EQ(threaded_udp_reader_run_task(reader, &task), 0);
+    auto handed =
+        std::async(std::launch::async, [&] { return threaded_udp_reader_run_task(reader, &task); });
+    if (handed.wait_for(testing::kBound) != std::future_status::ready) {
+      threaded_udp_reader_flush(reader, 4);  // let the stuck thread go before failing
+      FAIL() << "a task handed over during a full-ring stall never ran";
+    }
+    EXPECT_EQ(handed.get(), 0);
     EXPECT_NE(task.ran_on, std::this_thread::get_id());
   }
   EXPECT_EQ(counters(reader).queue_full, 1u);
@@ -240,6 +255,25 @@ TEST(ThreadedUdpReader, SecondTaskIsRefusedWhileOneIsPending) {
   EXPECT_EQ(first.get(), 0);
   threaded_udp_reader_stop(reader);
   test_feature_destroy(feature);
+}
+
+TEST(ThreadedUdpReader, HandOverRacingWithStopNeverHangs) {
+  // A task handed over while the thread is leaving its loop must still run, either on
+  // the way out or directly once the loop is gone.
+  for (int i = 0; i < 100; ++i) {
+    Reader reader(2, 64);
+    ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
+    ASSERT_TRUE(testing::waitUntilRunning(reader));
+    bool ran = false;
+    FnTask task([&](ThreadedUdpReader&) { ran = true; });
+    auto handed =
+        std::async(std::launch::async, [&] { return threaded_udp_reader_run_task(reader, &task); });
+    auto stopped = std::async(std::launch::async, [&] { return threaded_udp_reader_stop(reader); });
+    ASSERT_EQ(handed.wait_for(testing::kBound), std::future_status::ready) << "round " << i;
+    ASSERT_EQ(stopped.wait_for(testing::kBound), std::future_status::ready) << "round " << i;
+    EXPECT_EQ(handed.get(), 0);
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST(ThreadedUdpReader, SetPortToBusyPortFailsAndThreadKeepsRunning) {
