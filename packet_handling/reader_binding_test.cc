@@ -234,9 +234,9 @@ struct TestFeatureHandle : FeatureBase {
 };
 
 TEST(ReaderBinding, FeatureAttachAndDetach) {
+  TestFeatureHandle first, second;  // outlive the reader's thread
   Fixture f(8, 64);
   ASSERT_TRUE(f.reader.Start().has_value());
-  TestFeatureHandle first, second;
   ASSERT_TRUE(f.reader.AddFeature(first).has_value());
   EXPECT_EQ(first.GetId(), 0);
 

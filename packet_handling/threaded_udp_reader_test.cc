@@ -107,6 +107,11 @@ TEST(ThreadedUdpReader, BatchNeverWrapsTheSlotArray) {
   Reader reader(10, 64);
   const uint16_t port = openOnFreePort(reader);
   BatchRecorder recorder(reader);
+  // The recorder lives on this stack: stop the thread before it goes, on every path.
+  struct StopFirst {
+    void* r;
+    ~StopFirst() { threaded_udp_reader_stop(r); }
+  } stop_first{reader};
   ASSERT_EQ(
       threaded_udp_reader_add_feature(reader, static_cast<UdpReaderFeatureInterface*>(&recorder)),
       0);
@@ -118,12 +123,12 @@ TEST(ThreadedUdpReader, BatchNeverWrapsTheSlotArray) {
   };
   // Bring the ring to write index 18 (slot 8) while full, so that the receive thread
   // computes its next batch only after the flush below empties the ring.
-  send(0, 10);
-  ASSERT_EQ(waitWriteIndex(reader, 10), 10u);
+  send(0, 8);
+  ASSERT_EQ(waitWriteIndex(reader, 8), 8u);
   ASSERT_EQ(threaded_udp_reader_flush(reader, 8), 0);
-  send(10, 18);
+  send(8, 18);
   ASSERT_EQ(waitWriteIndex(reader, 18), 18u);
-  ASSERT_TRUE(eventually([&] { return counters(reader).queue_full == 2; }));
+  ASSERT_TRUE(eventually([&] { return counters(reader).queue_full == 1; }));
   ASSERT_EQ(threaded_udp_reader_flush(reader, 10), 0);
   // Write index 18, nothing unread: the next receive may fill slots 8 and 9 only.
   send(18, 23);
