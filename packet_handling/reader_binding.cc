@@ -1,0 +1,247 @@
+#include "packet_handling/reader_binding.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "core/cpu_limiter_if.h"
+
+namespace zel::packet_handling {
+
+namespace {
+
+// The operating system's text for an errno value, with the number kept.
+Error sysError(int err) {
+  return Error(std::system_category().message(err), err);
+}
+
+// Runs `call` with errno cleared and turns a non-zero errno afterwards into an error.
+template <typename F>
+auto withErrno(F&& call) -> Result<decltype(call())> {
+  errno = 0;
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    if (errno != 0) return std::unexpected(sysError(errno));
+    return {};
+  } else {
+    auto v = call();
+    if (errno != 0) return std::unexpected(sysError(errno));
+    return v;
+  }
+}
+
+constexpr std::string_view kNotInitialised = "udp reader not initialised";
+
+}  // namespace
+
+Result<InetAddr> parseInetAddr(std::span<const uint8_t> b, std::string_view network) {
+  if (b.size() < 2) return zel::unexpected("invalid address");
+  uint16_t family;
+  std::memcpy(&family, b.data(), sizeof(family));
+  InetAddr a;
+  if (family == 2) {
+    if (b.size() < 16) return zel::unexpected("short address");
+    a.ipLen = 4;
+    std::memcpy(a.ipBytes.data(), b.data() + 4, 4);
+  } else if (family == 10) {
+    if (b.size() < 28) return zel::unexpected("short address");
+    a.ipLen = 16;
+    std::memcpy(a.ipBytes.data(), b.data() + 8, 16);
+  } else if (b.size() < 4) {
+    // Too short to hold the port of any family.
+    return zel::unexpected("short address");
+  }
+  a.port = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    a.kind = AddrKind::Tcp;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    a.kind = AddrKind::Udp;
+  } else {
+    a.kind = AddrKind::Ip;
+  }
+  return a;
+}
+
+void ReaderCounters::Add(const ReaderCounters& o) {
+  PacketsReceived += o.PacketsReceived;
+  QueueFull += o.QueueFull;
+  CpuLimited100th += o.CpuLimited100th;
+  PacketsWritten += o.PacketsWritten;
+  PacketsRead += o.PacketsRead;
+  ParseError += o.ParseError;
+}
+
+void ReaderCounters::Sub(const ReaderCounters& o) {
+  PacketsReceived -= o.PacketsReceived;
+  QueueFull -= o.QueueFull;
+  CpuLimited100th -= o.CpuLimited100th;
+  PacketsWritten -= o.PacketsWritten;
+  PacketsRead -= o.PacketsRead;
+  ParseError -= o.ParseError;
+}
+
+template <typename Json>
+static void countersToJson(Json& j, const ReaderCounters& c) {
+  j = Json::object();
+  j["packets_received"] = c.PacketsReceived;
+  j["queue_full"] = c.QueueFull;
+  j["cpu_limited_100th"] = c.CpuLimited100th;
+  j["packets_written"] = c.PacketsWritten;
+  j["packets_read"] = c.PacketsRead;
+  j["parse_error"] = c.ParseError;
+}
+void to_json(nlohmann::ordered_json& j, const ReaderCounters& c) {
+  countersToJson(j, c);
+}
+void to_json(nlohmann::json& j, const ReaderCounters& c) {
+  countersToJson(j, c);
+}
+
+ThreadedUdpReader::~ThreadedUdpReader() {
+  Stop();
+  Destroy();
+}
+
+Result<void> ThreadedUdpReader::Init(int count, int size) {
+  ZEL_CHECK(receiver_ == nullptr, "threaded udp reader initialised twice");
+  void* r = nullptr;
+  auto res = withErrno([&] { r = threaded_udp_reader_init(count, size); });
+  if (!res) return res;
+  if (r == nullptr) return zel::unexpected("failed to create the udp reader");
+  receiver_ = r;
+  return {};
+}
+
+void ThreadedUdpReader::Destroy() {
+  threaded_udp_reader_destroy(receiver_);
+  receiver_ = nullptr;
+}
+
+Result<void> ThreadedUdpReader::Start() {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  const bool realtime = geteuid() == 0;
+  return withErrno([&] { threaded_udp_reader_start(receiver_, realtime ? 1 : 0); });
+}
+
+void ThreadedUdpReader::Stop() {
+  if (receiver_ != nullptr) threaded_udp_reader_stop(receiver_);
+}
+
+Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Message> msgs) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  errno = 0;
+  const uint64_t readIndex = threaded_udp_reader_get_read_index(receiver_);
+  if (errno != 0) return std::unexpected(sysError(errno));
+  // A write index behind the read index names slots already released.
+  const uint64_t unread = writeIndex > readIndex ? writeIndex - readIndex : 0;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(msgs.size(), unread));
+  if (count == 0) return ReadResult{};
+  size_t j = 0;
+  for (size_t i = 0; i < count; ++i) {
+    cpuLimiterWait("Udp Reader Read Packets");
+    char* data = nullptr;
+    char* addr = nullptr;
+    uint32_t len = 0;
+    uint32_t addrLen = 0;
+    threaded_udp_reader_get_packet(receiver_, readIndex + i, &data, &len, &addr, &addrLen);
+    Message& m = msgs[j];
+    if (m.Buffers.empty()) m.Buffers.resize(1);  // once per record, not per datagram
+    m.Buffers[0] = {reinterpret_cast<const uint8_t*>(data), len};
+    m.N = len;
+    auto parsed = parseInetAddr({reinterpret_cast<const uint8_t*>(addr), addrLen}, "udp");
+    if (!parsed) {
+      ++ParseError;
+      continue;  // the next slot reuses record j
+    }
+    m.Addr = *parsed;
+    ++j;
+  }
+  return ReadResult{count, j};
+}
+
+Result<uint64_t> ThreadedUdpReader::WaitOnIndex(uint64_t index) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  return withErrno([&] { return threaded_udp_reader_wait_on_write_index(receiver_, index); });
+}
+
+Result<void> ThreadedUdpReader::ReadFlush(int n) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  return withErrno([&] { threaded_udp_reader_flush(receiver_, n); });
+}
+
+Result<void> ThreadedUdpReader::AddFeature(ThreadedUdpReaderFeature& feature) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  if (feature.GetFeaturePtr() == nullptr) return zel::unexpected("feature has no native object");
+  int index = -1;
+  auto res = withErrno(
+      [&] { index = threaded_udp_reader_add_feature(receiver_, feature.GetFeaturePtr()); });
+  if (!res) return res;
+  if (index < 0) return zel::unexpected("no free feature slot in the udp reader");
+  feature.SetId(index);
+  return {};
+}
+
+Result<void> ThreadedUdpReader::RemoveFeature(ThreadedUdpReaderFeature& feature) {
+  if (receiver_ == nullptr || threaded_udp_reader_remove_feature(receiver_, feature.GetId()) != 0) {
+    return zel::unexpected("feature not found");
+  }
+  return {};
+}
+
+Result<void> ThreadedUdpReader::SetPort(int port) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  int rc = 0;
+  auto res = withErrno([&] { rc = threaded_udp_reader_set_port(receiver_, port); });
+  if (!res) return res;
+  if (rc != 0) return zel::unexpected("failed to initialize socket");
+  return {};
+}
+
+bool ThreadedUdpReader::RunTask(native::ThreadedUdpReaderTaskInterface& task) {
+  return receiver_ != nullptr && threaded_udp_reader_run_task(receiver_, &task) == 0;
+}
+
+Result<uint16_t> ThreadedUdpReader::LocalPort() {
+  struct PortTask final : native::ThreadedUdpReaderTaskInterface {
+    int32_t port = -1;
+    void Run(native::ThreadedUdpReaderInterface& r) override {
+      port = static_cast<native::ThreadedUdpReader&>(r).BoundPort();
+    }
+    void PostRun() override {}
+  } task;
+  if (!RunTask(task)) return zel::unexpected("udp reader busy");
+  if (task.port < 0) return zel::unexpected("udp reader has no socket");
+  return static_cast<uint16_t>(task.port);
+}
+
+ReaderCounters ThreadedUdpReader::GetCounters() const {
+  ReaderCounters c;
+  if (receiver_ != nullptr) {
+    threaded_udp_reader_get_counters(receiver_, &c.PacketsReceived, &c.QueueFull,
+                                     &c.CpuLimited100th, &c.PacketsWritten, &c.PacketsRead);
+  }
+  c.ParseError = ParseError;
+  return c;
+}
+
+}  // namespace zel::packet_handling
+
+// The limiter's interface does not say whether a wait was throttled, so the callback
+// times one call in a hundred per thread, as the limiter samples its own waits, and
+// reports a throttle when that wait took more than 1 ms. Untimed calls cost nothing
+// beyond the limiter itself.
+extern "C" int32_t goCpuLimiterWait(const char* context) {
+  if (zel::g_publishedCpuLimiter.load(std::memory_order_acquire) == nullptr) return 0;
+  thread_local uint64_t calls = 0;
+  if (++calls % 100 != 1) {
+    zel::cpuLimiterWait(context);
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  zel::cpuLimiterWait(context);
+  return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1) ? 1 : 0;
+}

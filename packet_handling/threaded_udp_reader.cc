@@ -1,0 +1,498 @@
+#include "packet_handling/threaded_udp_reader.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/log.h"
+#include "packet_handling/futex.h"
+
+namespace zel::native {
+
+namespace {
+
+constexpr uint64_t kNoWaiter = ~uint64_t{0};
+
+void sleepFor(long ns) {
+  timespec ts{0, ns};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The kernel caps SO_RCVBUF at net.core.rmem_max, which is often far below what a burst
+// of flow exports needs. A process with CAP_NET_ADMIN may go past the cap with
+// SO_RCVBUFFORCE; otherwise take what is granted and say so once per process.
+bool setReceiveBuffer(int sock) {
+  const int want = kReceiveBufferBytes;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) == 0) return true;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0) return false;
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  // Linux reports twice the usable size it set aside.
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted / 2 < want) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      GetOrCreateLogger("udp_veth", LogLevel::Warn)
+          .warn(
+              "UDP receive buffer is smaller than asked; raise net.core.rmem_max or grant "
+              "CAP_NET_ADMIN",
+              {F("asked_bytes", want), F("granted_bytes", granted / 2)});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ThreadedUdpReader::InitSocketTask::Run(ThreadedUdpReaderInterface& reader) {
+  result = static_cast<ThreadedUdpReader&>(reader).InitSocket(port);
+}
+
+ThreadedUdpReader::ThreadedUdpReader(uint64_t slot_count, uint32_t slot_size)
+    : slot_count_(slot_count), slot_size_(slot_size) {}
+
+ThreadedUdpReader::~ThreadedUdpReader() {
+  // Destroying under a live receive thread would pull the slots from under it.
+  Stop();
+  if (sock_ > 0) close(sock_);
+  delete[] slots_;
+  delete[] iovecs_;
+  delete[] addrs_;
+  delete[] buffers_;
+}
+
+ThreadedUdpReader* ThreadedUdpReader::Create(int32_t count, int32_t size) noexcept {
+  if (count < 1 || size < 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* reader = new (std::nothrow)
+      ThreadedUdpReader(static_cast<uint64_t>(count), static_cast<uint32_t>(size));
+  if (reader == nullptr || !reader->Init()) {
+    delete reader;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return reader;
+}
+
+bool ThreadedUdpReader::Init() {
+  slots_ = new (std::nothrow) mmsghdr[slot_count_]();
+  iovecs_ = new (std::nothrow) iovec[slot_count_]();
+  addrs_ = new (std::nothrow) unsigned char[slot_count_ * kSlotAddrSize]();
+  buffers_ = new (std::nothrow) unsigned char[slot_count_ * slot_size_];
+  if (!slots_ || !iovecs_ || !addrs_ || !buffers_) return false;
+  for (uint64_t i = 0; i < slot_count_; ++i) {
+    iovecs_[i].iov_base = buffers_ + i * slot_size_;
+    iovecs_[i].iov_len = slot_size_;
+    msghdr& h = slots_[i].msg_hdr;
+    h.msg_name = addrs_ + i * kSlotAddrSize;
+    h.msg_namelen = kSlotAddrSize;
+    h.msg_iov = &iovecs_[i];
+    h.msg_iovlen = 1;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    h.msg_flags = 0;
+    slots_[i].msg_len = 0;
+  }
+  return true;
+}
+
+int32_t ThreadedUdpReader::AddFeature(UdpReaderFeatureInterface* feature) {
+  // The table has one entry for the reader's lifetime: a removed feature's index is not
+  // handed out again.
+  if (feature == nullptr || feature_count_ >= 1) return -1;
+  features_[feature_count_] = feature;
+  return feature_count_++;
+}
+
+bool ThreadedUdpReader::RemoveFeature(int32_t index) {
+  if (index < 0 || index >= feature_count_) return false;
+  features_[index] = nullptr;
+  return true;
+}
+
+bool ThreadedUdpReader::InitSocket(int32_t port) {
+  const int entry_errno = errno;
+  if (sock_ > 0) {
+    close(sock_);
+    sock_ = 0;
+  }
+  port_ = port;
+  int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s == 0) {
+    // Descriptor 0 reads as "no socket"; move it out of the way.
+    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    close(0);
+    s = moved;
+  }
+  sock_ = s;
+  if (s < 0) return false;
+
+  const int off = 0;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const timeval timeout{0, 10'000};
+  bool ok = setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == 0 &&
+            bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0 &&
+            setReceiveBuffer(s);
+  if (!ok) {
+    const int err = errno;
+    close(s);
+    sock_ = 0;
+    errno = err;
+    return false;
+  }
+  // Fallbacks on the way (SO_RCVBUFFORCE refused, logging) must not read as a failure.
+  errno = entry_errno;
+  return true;
+}
+
+int32_t ThreadedUdpReader::BoundPort() const {
+  sockaddr_in6 addr{};
+  socklen_t len = sizeof(addr);
+  if (sock_ <= 0 || getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin6_port);
+}
+
+void ThreadedUdpReader::CpuWait() {
+  if (goCpuLimiterWait(kThreadedUdpReaderCpuLabel) != 0) {
+    cpu_limited_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ThreadedUdpReader::RunTaskIfAny() {
+  if (tasks_posted_.load(std::memory_order_acquire) ==
+      tasks_done_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  ThreadedUdpReaderTaskInterface* task = pending_task_.load(std::memory_order_acquire);
+  if (task == nullptr) return;
+  task->Run(*this);
+  // After this increment the caller may return and its task object vanish.
+  tasks_done_.fetch_add(1, std::memory_order_release);
+  futexWakeLow(tasks_done_, 1);
+  CpuWait();
+}
+
+int ThreadedUdpReader::RunTask(ThreadedUdpReaderTaskInterface* task) {
+  if (task == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_lock lock(mutex_);
+  if (!running_) {
+    // No receive loop: run here. The thread sets running_ under the same mutex, so this
+    // finishes before a starting loop touches the socket or the feature table.
+    task->Run(*this);
+    lock.unlock();
+    task->PostRun();
+    return 0;
+  }
+  if (tasks_posted_.load(std::memory_order_acquire) - tasks_done_.load(std::memory_order_acquire) ==
+      1) {
+    errno = EBUSY;
+    return -1;
+  }
+  // Posting under the mutex makes the hand-over exclusive with the thread's exit, which
+  // clears running_ under the mutex after a last look for a pending task: a posted task
+  // is always run.
+  const uint64_t done = tasks_done_.load(std::memory_order_acquire);
+  pending_task_.store(task, std::memory_order_release);
+  tasks_posted_.fetch_add(1, std::memory_order_acq_rel);
+  lock.unlock();
+  while (tasks_done_.load(std::memory_order_acquire) == done) {
+    futexWaitLow(tasks_done_, done, nullptr);
+  }
+  errno = 0;  // finding the task already done is no error
+  task->PostRun();
+  return 0;
+}
+
+int ThreadedUdpReader::Receive(mmsghdr* msgs, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = kSlotAddrSize;
+  for (;;) {
+    int k = recvmmsg(sock_, msgs, static_cast<unsigned>(n), 0, nullptr);
+    if (k >= 0) return k;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    // The 10 ms receive time-out: the moment for control work.
+    CpuWait();
+    RunTaskIfAny();
+    errno = 0;
+    if (stop_.load(std::memory_order_relaxed) || sock_ <= 0) return 0;
+  }
+}
+
+void ThreadedUdpReader::FeaturesProcessPackets(mmsghdr* msgs, int32_t count) {
+  for (int32_t i = 0; i < feature_count_; ++i) {
+    CpuWait();
+    if (features_[i] != nullptr) features_[i]->ProcessPackets(msgs, count, &cpu_limited_);
+  }
+}
+
+void ThreadedUdpReader::WaitWhileFull(uint64_t seen) {
+  // Sequentially consistent with the store and load in Flush: either the consumer sees
+  // our waiter word and wakes us, or we see its new read index.
+  read_waiter_.store(seen, std::memory_order_seq_cst);
+  while (read_index_.load(std::memory_order_seq_cst) == seen) {
+    if (futexWaitLow(read_index_, seen, &kTenMs) == 0) continue;
+    if (stop_.load(std::memory_order_relaxed)) break;
+    if (errno == ETIMEDOUT) {
+      // A consumer that is also the control caller could otherwise never flush while it
+      // waits for its task: keep running tasks while the ring stays full.
+      RunTaskIfAny();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      sleepFor(10'000'000);
+    }
+  }
+  read_waiter_.store(kNoWaiter, std::memory_order_relaxed);
+  errno = 0;
+}
+
+void ThreadedUdpReader::Run() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+  while (!stop_.load(std::memory_order_relaxed)) {
+    CpuWait();
+    RunTaskIfAny();
+    if (sock_ <= 0) {
+      sleepFor(1'000'000);
+      continue;
+    }
+    const uint64_t w = write_index_.load(std::memory_order_relaxed);
+    uint64_t r = read_index_.load(std::memory_order_acquire);
+    if (w - r >= slot_count_) {
+      queue_full_.fetch_add(1, std::memory_order_relaxed);
+      WaitWhileFull(r);
+      r = read_index_.load(std::memory_order_acquire);
+      if (w - r >= slot_count_) continue;  // stopping
+    }
+    const uint64_t first = w % slot_count_;
+    const uint64_t n = std::min({kMaxBatch, slot_count_ - (w - r), slot_count_ - first});
+    const int k = Receive(&slots_[first], n);
+    if (k < 0) {
+      const int err = errno;
+      std::printf("Error in recvmmsg, sockfd %d, errno %d\n", sock_, err);
+      std::fflush(stdout);
+      last_error_.store(err, std::memory_order_release);
+      break;
+    }
+    packets_received_.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+    FeaturesProcessPackets(&slots_[first], k);
+    CpuWait();
+    if (k > 0) {
+      const uint64_t nw = w + static_cast<uint64_t>(k);
+      // A release store at least; sequentially consistent with the waiter's store and
+      // load in WaitOnWriteIndex so that a wake-up is never lost.
+      write_index_.store(nw, std::memory_order_seq_cst);
+      if (nw > write_waiter_.load(std::memory_order_seq_cst)) futexWakeLow(write_index_, 1);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  RunTaskIfAny();
+  running_ = false;
+}
+
+void* ThreadedUdpReader::Run(void* self) {
+  static_cast<ThreadedUdpReader*>(self)->Run();
+  return nullptr;
+}
+
+uint64_t ThreadedUdpReader::Start(bool realtime) {
+  const int entry_errno = errno;
+  std::lock_guard lock(mutex_);
+  if (thread_started_) {
+    errno = EBUSY;
+    return 0;
+  }
+  pthread_t t;
+  if (int rc = pthread_create(&t, nullptr, &ThreadedUdpReader::Run, this); rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  thread_ = t;
+  thread_started_ = true;
+  pthread_setname_np(t, "udp-reader");
+  if (realtime) {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(t, SCHED_FIFO, &param);  // a refusal leaves normal scheduling
+  }
+  errno = entry_errno;
+  return static_cast<uint64_t>(t);
+}
+
+int ThreadedUdpReader::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  pthread_t t;
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_started_ || thread_joined_) return 0;
+    thread_joined_ = true;
+    t = thread_;
+  }
+  return pthread_join(t, nullptr);
+}
+
+uint64_t ThreadedUdpReader::GetReadIndex() const {
+  if (int err = last_error_.load(std::memory_order_acquire); err != 0) errno = err;
+  return read_index_.load(std::memory_order_relaxed);
+}
+
+void ThreadedUdpReader::GetPacket(uint64_t index, char** data, uint32_t* len, char** addr,
+                                  uint32_t* addr_len) const {
+  const mmsghdr& slot = slots_[index % slot_count_];
+  *data = static_cast<char*>(slot.msg_hdr.msg_iov->iov_base);
+  *len = slot.msg_len;
+  *addr = static_cast<char*>(slot.msg_hdr.msg_name);
+  *addr_len = slot.msg_hdr.msg_namelen;
+}
+
+uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
+  if (write_index_.load(std::memory_order_acquire) == index) {
+    write_waiter_.store(index, std::memory_order_seq_cst);
+    if (write_index_.load(std::memory_order_seq_cst) == index) {
+      futexWaitLow(write_index_, index, &kTenMs);
+    }
+    write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
+    errno = 0;
+  }
+  return write_index_.load(std::memory_order_acquire);
+}
+
+int ThreadedUdpReader::Flush(int32_t count) {
+  if (int err = last_error_.load(std::memory_order_acquire); err != 0) errno = err;
+  const uint64_t r = read_index_.load(std::memory_order_relaxed);
+  if (count < 0 ||
+      static_cast<uint64_t>(count) > write_index_.load(std::memory_order_acquire) - r) {
+    // Releasing slots that were never handed out would let the receive thread
+    // overwrite data in use.
+    errno = EINVAL;
+    return -1;
+  }
+  const uint64_t nr = r + static_cast<uint64_t>(count);
+  // Sequentially consistent with the waiter's store and load in WaitWhileFull.
+  read_index_.store(nr, std::memory_order_seq_cst);
+  if (nr > read_waiter_.load(std::memory_order_seq_cst)) futexWakeLow(read_index_, 1);
+  return 0;
+}
+
+void ThreadedUdpReader::GetCounters(uint64_t* packets_received, uint64_t* queue_full,
+                                    uint64_t* cpu_limited, uint64_t* write_index,
+                                    uint64_t* read_index) const {
+  *packets_received = packets_received_.load(std::memory_order_relaxed);
+  *queue_full = queue_full_.load(std::memory_order_relaxed);
+  *cpu_limited = cpu_limited_.load(std::memory_order_relaxed);
+  *write_index = write_index_.load(std::memory_order_acquire);
+  *read_index = read_index_.load(std::memory_order_acquire);
+}
+
+void TestFeature::ProcessPackets(mmsghdr*, int32_t count, std::atomic<uint64_t>*) {
+  num_packets_received_.fetch_add(count, std::memory_order_relaxed);
+}
+
+}  // namespace zel::native
+
+using zel::native::TestFeature;
+using zel::native::ThreadedUdpReader;
+using zel::native::ThreadedUdpReaderTaskInterface;
+using zel::native::UdpReaderFeatureInterface;
+
+namespace {
+ThreadedUdpReader* asReader(void* p) {
+  return static_cast<ThreadedUdpReader*>(p);
+}
+}  // namespace
+
+extern "C" {
+
+void* threaded_udp_reader_init(int32_t count, int32_t size) {
+  return ThreadedUdpReader::Create(count, size);
+}
+
+void threaded_udp_reader_destroy(void* reader) {
+  delete asReader(reader);
+}
+
+uint64_t threaded_udp_reader_start(void* reader, int realtime) {
+  return asReader(reader)->Start(realtime != 0);
+}
+
+int threaded_udp_reader_stop(void* reader) {
+  return asReader(reader)->Stop();
+}
+
+uint64_t threaded_udp_reader_get_read_index(void* reader) {
+  return asReader(reader)->GetReadIndex();
+}
+
+void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, uint32_t* len,
+                                    char** addr, uint32_t* addr_len) {
+  asReader(reader)->GetPacket(index, data, len, addr, addr_len);
+}
+
+uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index) {
+  return asReader(reader)->WaitOnWriteIndex(index);
+}
+
+int threaded_udp_reader_flush(void* reader, int count) {
+  return asReader(reader)->Flush(count);
+}
+
+void threaded_udp_reader_get_counters(void* reader, uint64_t* packets_received,
+                                      uint64_t* queue_full, uint64_t* cpu_limited,
+                                      uint64_t* write_index, uint64_t* read_index) {
+  asReader(reader)->GetCounters(packets_received, queue_full, cpu_limited, write_index, read_index);
+}
+
+int threaded_udp_reader_run_task(void* reader, ThreadedUdpReaderTaskInterface* task) {
+  return asReader(reader)->RunTask(task);
+}
+
+int threaded_udp_reader_add_feature(void* reader, void* feature) {
+  ThreadedUdpReader::AddFeatureTask task;
+  task.feature = static_cast<UdpReaderFeatureInterface*>(feature);
+  if (threaded_udp_reader_run_task(reader, &task) != 0) return -1;
+  return task.result;
+}
+
+int threaded_udp_reader_remove_feature(void* reader, int index) {
+  ThreadedUdpReader::RemoveFeatureTask task;
+  task.index = index;
+  if (threaded_udp_reader_run_task(reader, &task) != 0) return -1;
+  return task.result ? 0 : -1;
+}
+
+int threaded_udp_reader_set_port(void* reader, int port) {
+  ThreadedUdpReader::InitSocketTask task;
+  task.port = port;
+  if (threaded_udp_reader_run_task(reader, &task) != 0) return -1;
+  return task.result ? 0 : -1;
+}
+
+void* test_feature_create() {
+  return static_cast<UdpReaderFeatureInterface*>(new TestFeature());
+}
+
+void test_feature_destroy(void* feature) {
+  delete static_cast<TestFeature*>(static_cast<UdpReaderFeatureInterface*>(feature));
+}
+
+int test_feature_get_num_packets_received(void* feature) {
+  return static_cast<TestFeature*>(static_cast<UdpReaderFeatureInterface*>(feature))->Received();
+}
+
+}  // extern "C"
