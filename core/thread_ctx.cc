@@ -23,8 +23,9 @@ CThreadCtx::CThreadCtx(Options opts)
 }
 
 CThreadCtx::~CThreadCtx() {
-  timerctx_.Stop(&shutdownTimer_);
   timerctx_.StopTicker();
+  // Plugins (destroyed before the timer context) may still have timers armed.
+  timerctx_.wheel().ReleaseAll();
 }
 
 // Integer environment value as GetEnvInt reads it: set, not empty and a whole decimal

@@ -47,8 +47,12 @@ void unlink(CHTimerObj* t) noexcept {
 
 }  // namespace
 
+// Timers still linked are owned elsewhere and may outlive the wheel: leave them idle.
 CNATimerWheel::~CNATimerWheel() {
-  // Timers still linked are owned elsewhere and may outlive the wheel: leave them idle.
+  ReleaseAll();
+}
+
+void CNATimerWheel::ReleaseAll() noexcept {
   for (auto& w : timerw_) {
     if (!w.buckets) continue;
     for (uint32_t i = 0; i < w.wheelSize; ++i) {
@@ -56,6 +60,7 @@ CNATimerWheel::~CNATimerWheel() {
       }
     }
   }
+  activeTimers_ = 0;
 }
 
 RCtw CNATimerWheel::InitTW(uint32_t size, uint32_t levelDivider, uint32_t levels) {

@@ -120,6 +120,9 @@ class CNATimerWheel {
   RCtw Stop(CHTimerObj* t);
   // Advances the wheel by one tick, running what expires.
   void OnTick(uint32_t minEvents);
+  // Leaves every running timer idle (unlinked, not fired). For owners going away with
+  // timers of other objects still armed.
+  void ReleaseAll() noexcept;
   // Declared for completeness; aborts.
   [[noreturn]] void RefreshTimer(CHTimerObj* t, uint32_t ticks);
 

@@ -236,6 +236,22 @@ TEST_F(WheelTest, StopAndRestart) {
   EXPECT_TRUE(b.fired.empty());
 }
 
+TEST(CNATimerWheelLifetime, TimersMayOutliveTheirWheel) {
+  Probe p(nullptr), q(nullptr);
+  {
+    CNATimerWheel w;
+    ASSERT_EQ(w.InitTW(1024, 16, 3), RCtw::RC_HTW_OK);
+    w.Start(&p.t, 5);
+    w.Start(&q.t, 5'000'000);
+    w.ReleaseAll();
+    EXPECT_FALSE(p.t.IsRunning());
+    EXPECT_EQ(w.ActiveTimers(), 0u);
+    w.Start(&p.t, 5);
+  }
+  EXPECT_FALSE(p.t.IsRunning()) << "the wheel let its timers go when destroyed";
+  EXPECT_FALSE(q.t.IsRunning());
+}
+
 TEST_F(WheelTest, ProgrammingErrorsAbort) {
   Probe p(&now);
   w.Start(&p.t, 10);
