@@ -295,6 +295,18 @@ TEST(Select, WakesForASenderArrivingLaterAndCompletesTheRendezvous) {
   }
 }
 
+TEST(Select, AWaitingSelectWakesWhenAChannelCloses) {
+  Chan<int> a(0), done(0);
+  bool closed = false;
+  Select sel;
+  sel.addRecv(a, [](int) {});
+  sel.addRecv(
+      done, [](int) {}, [&] { closed = true; });
+  std::jthread closer([&] { done.close(); });
+  EXPECT_EQ(sel.runOnceFor(10s), 1);
+  EXPECT_TRUE(closed);
+}
+
 // Producers on several channel kinds against one selecting consumer: no item is lost or
 // doubled and no wake-up is missed (the consumer would hang on the bounded wait).
 TEST(Select, StressManyProducersOneSelector) {

@@ -82,7 +82,8 @@ class CThreadCtx : private CHTimerOnEvent {
   Chan<VethChanItem>& GetVethChan() noexcept { return vethChan_; }
   TasksMgr& GetTasksMgr() noexcept { return tasksMgr_; }
   PluginCtx& GetPluginCtx() noexcept { return pluginCtx_; }
-  uint64_t GetTickSim() const noexcept { return timerctx_.Ticks; }
+  // Ticks processed; any thread may ask.
+  uint64_t GetTickSim() const noexcept { return timerctx_.TicksAnyThread(); }
   double GetTickSimInSec() const noexcept { return timerctx_.TicksInSec(); }
   // Worker count for the side-job manager (SIDE_JOB_NUM_WORKERS, default 5).
   int SideJobNumWorkers() const noexcept { return sideJobNumWorkers_; }

@@ -10,6 +10,7 @@
 // a timer go through a main-thread task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,11 @@ class TimerCtx {
   // Counts one tick and advances the wheel (what the main loop does per tick).
   void HandleTicks() {
     ++Ticks;
+    ticksShared_.store(Ticks, std::memory_order_relaxed);
     wheel_.OnTick(kMinEventsPerTick);
   }
+  // Ticks processed, readable from any thread (the HTTP "/ping" handler reads it).
+  uint64_t TicksAnyThread() const noexcept { return ticksShared_.load(std::memory_order_relaxed); }
 
   // The tick queue the main loop waits on.
   Chan<BufferedTimer::TickTime>& GetC() noexcept { return ticker_.GetC(); }
@@ -61,17 +65,18 @@ class TimerCtx {
   uint64_t ActiveTimers() const noexcept { return wheel_.ActiveTimers(); }
   uint64_t ProcessedEvents() const noexcept { return wheel_.ProcessedEvents(); }
   double TicksInSec() const noexcept {
-    return static_cast<double>(Ticks) * std::chrono::duration<double>(kTick).count();
+    return static_cast<double>(TicksAnyThread()) * std::chrono::duration<double>(kTick).count();
   }
   TimerwCounterFields timerwCounters() const noexcept {
     return {wheel_.activeTimersField(), wheel_.processedEventsField(), &Ticks};
   }
   CNATimerWheel& wheel() noexcept { return wheel_; }
 
-  // Ticks processed so far.
+  // Ticks processed so far (main thread).
   uint64_t Ticks = 0;
 
  private:
+  std::atomic<uint64_t> ticksShared_{0};
   CNATimerWheel wheel_;
   BufferedTimer ticker_;
 };
