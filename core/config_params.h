@@ -261,6 +261,8 @@ struct HttpProxyConfig {
 struct ControlPlaneTenantInfoConfig {
   std::string jwt;  // bearer token of the tenant's data
 
+  bool operator==(const ControlPlaneTenantInfoConfig&) const = default;
+
   static constexpr auto jsonFields() {
     return json::fields(json::field("jwt", &ControlPlaneTenantInfoConfig::jwt));
   }
