@@ -25,7 +25,17 @@
 // Embedding (keys of another record written in place, in table order): derive from it and
 // list `embed<Base>()` where its keys go, or list `embed(&T::member)` for a member.
 // Members without a table entry are never written and never read. A type the codec does
-// not know gets a full specialisation of `zel::json::Codec<T>` (see the end of this file).
+// not know gets a full specialisation of `zel::json::Codec<T>` (interface below; see
+// SharedTenants in core/config_params.h for one):
+//
+//   template <> struct zel::json::Codec<MacAddr> {
+//     static std::string_view typeName() { return "MAC address"; }
+//     static void decode(const Value& v, MacAddr& out, DecodeContext& ctx) {
+//       Codec<std::array<uint8_t, 6>>::decode(v, out.bytes, ctx);
+//     }
+//     static void encode(const MacAddr& in, Value& out) { out = in.bytes; }
+//     static bool isEmpty(const MacAddr& in) { return in.isZero(); }
+//   };
 //
 // Decoding rules (the same for every record):
 // - Decoding goes over the existing values: a key that is present replaces the value, an
