@@ -1,3 +1,5 @@
 #include "zel-proxy/startup.h"
 
-int main(int argc, char** argv) { return zel::app::main(argc, argv); }
+int main(int argc, char** argv) {
+  return zel::app::main(argc, argv);
+}

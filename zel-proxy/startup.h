@@ -1,6 +1,22 @@
 // The program's entry: options, configuration loading, start-up.
+//
+// Everything here prints to standard output (option errors and usage excepted, which go
+// to standard error), not to the log. Runs on the main thread.
 #pragma once
 
+#include <string_view>
+
+#include "core/config_params.h"
+
 namespace zel::app {
+
 int main(int argc, char** argv);
-}
+
+// Prints `msg` as it is (no line end added) to standard output and exits with status 1.
+[[noreturn]] void fatal(std::string_view msg);
+
+// Runs the agent with a loaded configuration: header, runtime, main loop. Returns the
+// process's exit status when the main loop ends.
+int run(const ConfigParams& cfg);
+
+}  // namespace zel::app
