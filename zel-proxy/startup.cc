@@ -6,7 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <chrono>
+#include <memory>
+
+#include "core/cpu_limiter.h"
+#include "crashpad/crashpad.h"
 #include "core/log.h"
+#include "core/rand_seq.h"
+#include "core/thread_ctx.h"
 #include "zel-proxy/config_loader.h"
 #include "zel-proxy/options.h"
 #include "zel-proxy/resources.h"
@@ -40,18 +47,29 @@ int run(const ConfigParams& cfg) {
   printHeader(cfg, std::cout);
   flushOutput();
 
-  // The runtime starts here, in this order: seed the random generators from the wall
-  // clock; create the thread context with cfg.rpc_port (deleted on every exit from run);
-  // get or create the plugin "Proxy" ("Failed to create zel-proxy plugin!") and call its
-  // OnCreate with the proxy section ("Failed to create zel-proxy plugin! err: %v");
-  // setResourcesConstraints and the CPU limiter (cpu_limit_percent_cpus_avg, 333 ms,
-  // 3 samples, this process); start the limiter's measuring; when rpc_port is not 0, the
-  // RPC repository's flags (verbose = rpc_verbose, capture off) and the RPC thread; then
-  // the main loop, which returns after a shutdown request.
+  SeedProcessRand(static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+
+  std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
+
+  // The proxy plugin ("Proxy") is created here once it is registered; its logger is the
+  // one the CPU limiter reports throttling to.
+  Logger proxyLogger =
+      GetOrCreateLogger("Proxy", cfg.verbose ? LogLevel::Debug : LogLevel::Info).withCaller();
+
   setResourcesConstraints(cfg);
 
-  // Until the runtime is wired in, the agent idles; a termination signal ends it.
-  for (;;) pause();
+  ThrottleAwareCpuLimiter limiter(
+      CpuLimiterSettings{
+          .maxPercent = static_cast<double>(cfg.resources_limits.cpu_limit_percent_cpus_avg),
+          .interval = std::chrono::milliseconds(333),
+          .measurements = 3},
+      proxyLogger);
+  (void)limiter.Start();  // without measuring, the gate stays open
+
+  ctx->MainLoop(nullptr, &limiter);
+  ctx->Delete();
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -79,10 +97,22 @@ int main(int argc, char** argv) {
   SetLoggerOutput(cfg->logger.file_name, clampToInt(cfg->logger.max_size),
                   clampToInt(cfg->logger.max_backups));
 
-  // Crash handler: when cfg->crash_report.service_url is not empty, install it with
-  // (logger.file_name, crash_report.service_url, VerBuild, VerBuildCommit).
+  if (!cfg->crash_report.service_url.empty()) {
+    const BuildInfo& info = buildInfo();
+    if (auto r = crashpad::install(cfg->logger.file_name, cfg->crash_report.service_url,
+                                   info.VerBuild, info.VerBuildCommit);
+        !r) {
+      // Without crash reporting the agent still does its job: say so and go on.
+      std::cout << "Crash reporting not installed: " << r.error().text() << "\n";
+      flushOutput();
+    }
+  }
 
-  return run(*cfg);
+  int status = run(*cfg);
+  // Other threads (tick source, readers, workers) may still run: end the process without
+  // running static destructors under them. The loggers were flushed by the main loop.
+  flushOutput();
+  std::_Exit(status);
 }
 
 }  // namespace zel::app
