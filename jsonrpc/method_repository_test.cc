@@ -253,11 +253,10 @@ TEST_F(RepoTest, VerboseAndCapture) {
   ASSERT_TRUE(rec[2]["rpc-req"].is_string());  // the decoder's fault takes the value's place
   EXPECT_THAT(rec[2]["rpc-req"].get<std::string>(), HasSubstr("invalid character 'b'"));
 
-  // Capture without a recorder, and both switches off, touch nothing.
+  // Capture without a recorder touches nothing.
+  mr.SetVerbose(false);
   mr.SetRpcRecorder(nullptr);
   mr.ServeBytes(req);
-  mr.SetVerbose(false);
-  mr.SetCapture(false);
   EXPECT_EQ(rec.size(), 3u);
 }
 
