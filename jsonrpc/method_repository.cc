@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "jsonrpc/json_scan.h"
 
@@ -195,6 +197,105 @@ std::expected<ParsedRequests, Error> ParseRequestBytes(std::string_view body) {
   Request& req = out.requests.emplace_back();
   if (auto fault = decodeRequest(body, pos, req)) return parseError(*fault);
   return out;
+}
+
+namespace {
+
+// A JSON value from validated text; numbers beyond double fail.
+Result<Json> parseValue(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return zel::unexpected(e.what());
+  }
+}
+
+Result<Error> decodeError(std::string_view text) {
+  if (internal::kindAt(text, 0) != JsonKind::Object) {
+    return zel::unexpected("the \"error\" of a response must be an object");
+  }
+  Error e;
+  std::optional<zel::Error> fault;
+  internal::forEachMember(text, 0, [&](const std::string& key, std::string_view value) {
+    JsonKind vk = internal::kindAt(value, 0);
+    if (vk == JsonKind::Null) {
+      if (internal::keyMatches(key, "data")) e.data.reset();
+      return true;
+    }
+    if (internal::keyMatches(key, "code")) {
+      auto code = parseValue(value);
+      if (!code || !code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
+          code->get<int64_t>() > INT32_MAX) {
+        fault = zel::Error("the \"code\" of a response error must be an integer");
+        return false;
+      }
+      e.code = code->get<int>();
+    } else if (internal::keyMatches(key, "message")) {
+      if (vk != JsonKind::String) {
+        fault = zel::Error("the \"message\" of a response error must be a string");
+        return false;
+      }
+      e.message = internal::decodeString(value);
+    } else if (internal::keyMatches(key, "data")) {
+      auto data = parseValue(value);
+      if (!data) {
+        fault = data.error();
+        return false;
+      }
+      e.data = std::move(*data);
+    }
+    return true;
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return e;
+}
+
+}  // namespace
+
+Result<Response> ParseResponseBytes(std::string_view body) {
+  if (auto fault = internal::validateJson(body)) return zel::unexpected(std::move(*fault));
+  size_t pos = internal::skipWs(body, 0);
+  if (internal::kindAt(body, pos) != JsonKind::Object) {
+    return zel::unexpected(fmt::format("cannot decode {} into a response object",
+                                       internal::kindName(internal::kindAt(body, pos))));
+  }
+  Response r;
+  std::optional<zel::Error> fault;
+  internal::forEachMember(body, pos, [&](const std::string& key, std::string_view value) {
+    JsonKind vk = internal::kindAt(value, 0);
+    if (internal::keyMatches(key, "jsonrpc")) {
+      if (vk == JsonKind::String) {
+        r.version = internal::decodeString(value);
+      } else if (vk != JsonKind::Null) {
+        fault = zel::Error("the \"jsonrpc\" of a response must be a string");
+      }
+    } else if (internal::keyMatches(key, "result")) {
+      if (vk == JsonKind::Null) {
+        r.result.reset();
+      } else if (auto v = parseValue(value)) {
+        r.result = std::move(*v);
+      } else {
+        fault = v.error();
+      }
+    } else if (internal::keyMatches(key, "error")) {
+      if (vk == JsonKind::Null) {
+        r.error.reset();
+      } else if (auto e = decodeError(value)) {
+        r.error = std::move(*e);
+      } else {
+        fault = e.error();
+      }
+    } else if (internal::keyMatches(key, "id")) {
+      if (vk == JsonKind::Null) {
+        r.id.reset();
+      } else {
+        r.id = internal::compactJson(value);
+      }
+    }
+    return !fault;
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return r;
 }
 
 Result<std::string> GetResponseBytes(const std::vector<Response>& responses, bool batch) {

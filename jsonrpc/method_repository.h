@@ -123,6 +123,10 @@ std::expected<ParsedRequests, Error> ParseRequestBytes(std::string_view body);
 // object. Fails when a value cannot be encoded (invalid UTF-8, a non-finite number).
 Result<std::string> GetResponseBytes(const std::vector<Response>& responses, bool batch);
 
+// Decodes one response object, as a client reads an answer (the start-up request runner
+// reads its own replies this way). Null "result", "error" and "id" count as absent.
+Result<Response> ParseResponseBytes(std::string_view body);
+
 // Decodes raw params for a method: `decode` is the codec call that fills the method's
 // record from the text. Absent params or a failed decode give -32602 "Invalid params".
 std::optional<Error> Unmarshal(const Params& params,

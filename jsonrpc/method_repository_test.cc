@@ -285,6 +285,33 @@ TEST_F(RepoTest, RegisterTakeAndMethods) {
   EXPECT_EQ(r.TakeMethod(Request{"2.1", "x", {}, {}}).error->code, kInvalidParams);
 }
 
+// What the repository writes, a client reads back unchanged.
+TEST_F(RepoTest, ResponsesDecodeBack) {
+  const std::vector<Response> responses = {
+      {"2.0", Json{{"b", 1}, {"a", {1.5, "x"}}}, std::nullopt, "\"\\u0041\""},
+      {"1.0", std::nullopt, Error{-32602, "Invalid params", std::nullopt}, "7"},
+      {"2.0", std::nullopt, Error{-32600, "boom", Json{{"why", "x"}}}, std::nullopt},
+  };
+  for (const Response& want : responses) {
+    auto bytes = GetResponseBytes({want}, false);
+    ASSERT_TRUE(bytes);
+    auto got = ParseResponseBytes(*bytes);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->version, want.version);
+    EXPECT_EQ(got->result, want.result);
+    EXPECT_EQ(got->error, want.error);
+    EXPECT_EQ(got->id, want.id);
+  }
+  const char* bad[] = {"",
+                       "[]",
+                       R"({"error":{"code":1.5}})",
+                       R"({"error":{"code":"x"}})",
+                       R"({"error":5})",
+                       R"({"jsonrpc":2})",
+                       R"({"result":1e999})"};
+  for (const char* b : bad) EXPECT_FALSE(ParseResponseBytes(b)) << b;
+}
+
 TEST(JsonRpcError, TextForm) {
   EXPECT_EQ((Error{-32602, "Invalid params", std::nullopt}).text(),
             "jsonrpc: code: -32602, message: Invalid params, data: <nil>");
