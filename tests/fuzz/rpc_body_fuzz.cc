@@ -8,9 +8,10 @@
 //             were the zlib stream; 3 in a valid envelope cut in half;
 //   bit 2:    the API handle is set before the call (else empty).
 // Besides sanitizer faults, the target stops on broken properties: every plain answer
-// is one JSON value; an enveloped request is answered enveloped, with the length field
-// equal to the plain answer's length and the same answer as the plain request; and the
-// request scanner agrees with the JSON library on what is JSON.
+// is one JSON value, and a single answer decodes as a response; an enveloped request is
+// answered enveloped, with the length field equal to the plain answer's length and the
+// same answer as the plain request; and the request scanner agrees with the JSON library
+// on what is JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,9 @@ void checkPlainReply(std::string_view body, std::string_view reply) {
     broken("answer is not JSON", body, reply);
   }
   if (reply.front() != '{' && reply.front() != '[') broken("answer not an object", body, reply);
+  if (reply.front() == '{' && !zel::jsonrpc::ParseResponseBytes(reply)) {
+    broken("answer does not decode as a response", body, reply);
+  }
 }
 
 // The scanner and the library must agree, except where the library is stricter than the
