@@ -35,8 +35,12 @@ bench: build
 	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b" || exit 1; done; \
 	  [ $$found = 1 ] || echo "no benchmarks built"
 
+# libFuzzer needs a clang whose library offers C++23 std::expected: clang 19 here (Debian
+# 12's clang 14 and 16 have not). When clang-19 is installed the fuzz targets use
+# libFuzzer; otherwise they are built with g++ and the seed-replay/mutation driver.
+FUZZ_COMPILERS ?= $(if $(shell command -v clang++-19),-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-fuzz -G Ninja $(FUZZ_COMPILERS) \
 	  -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
