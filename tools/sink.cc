@@ -456,15 +456,15 @@ struct SinkServer::Impl {
     res.set_content("no such path\n", "text/plain");
   }
 
-  void onPost(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/_sink/faults") return onSetFaults(req, res);
-    if (isStatsPath(req.path)) return onStats(req, res);
-    return onData(req, res);
+  void onPost(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    if (req.path == "/_sink/faults") return onSetFaults(body, res);
+    if (isStatsPath(req.path)) return onStats(req, body, res);
+    return onData(req, body, res);
   }
 
-  void onSetFaults(const httplib::Request& req, httplib::Response& res) {
+  void onSetFaults(const std::string& body, httplib::Response& res) {
     std::vector<FaultRule> rules;
-    std::istringstream in(req.body);
+    std::istringstream in(body);
     std::string spec;
     while (in >> spec) {
       auto r = parseFaultRule(spec);
@@ -480,7 +480,7 @@ struct SinkServer::Impl {
     print(fmt::format("faults set rules={}", faults.size()));
   }
 
-  void onData(const httplib::Request& req, httplib::Response& res) {
+  void onData(const httplib::Request& req, const std::string& reqBody, httplib::Response& res) {
     const auto now = std::chrono::system_clock::now();
     std::string tenant = "-", deviceId = "-";
     std::smatch m;
@@ -503,7 +503,7 @@ struct SinkServer::Impl {
       ++sum.batchesRejected;
       sum.lastReject = reason;
       print(fmt::format("reject tenant={} file={} status={} bytes={} reason={}", tenant,
-                        fileName.empty() ? "-" : fileName, status, req.body.size(), jq(reason)));
+                        fileName.empty() ? "-" : fileName, status, reqBody.size(), jq(reason)));
     };
     if (auto t = opt.tokens.find(tenant); t != opt.tokens.end()) {
       if (req.get_header_value("Authorization") != "Bearer " + t->second) {
@@ -512,8 +512,8 @@ struct SinkServer::Impl {
     }
     DataPostHeaders h{header(req, "Content-Encoding"), header(req, "X-Exporter-Filename"),
                       header(req, "X-Exporter-Type"), header(req, "X-Exporter-Version")};
-    const auto* body = reinterpret_cast<const uint8_t*>(req.body.data());
-    auto batch = ValidateDataPost(h, {body, req.body.size()}, opt.validate);
+    const auto* body = reinterpret_cast<const uint8_t*>(reqBody.data());
+    auto batch = ValidateDataPost(h, {body, reqBody.size()}, opt.validate);
     if (!batch) return reject(400, batch.error().text());
 
     std::lock_guard lk(mu);
@@ -621,7 +621,7 @@ struct SinkServer::Impl {
     res.set_content(content, "application/json");
   }
 
-  void onStats(const httplib::Request& req, httplib::Response& res) {
+  void onStats(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     const std::string agent =
         req.has_header("x_agent_id") ? req.get_header_value("x_agent_id") : std::string("-");
     if (int st = applyFaults(Endpoint::Stats); st != 0) {
@@ -641,7 +641,7 @@ struct SinkServer::Impl {
     if (ct.rfind("application/json", 0) != 0) {
       return reject(fmt::format("header Content-Type is {}, want \"application/json\"", jq(ct)));
     }
-    json doc = json::parse(req.body, nullptr, false);
+    json doc = json::parse(body, nullptr, false);
     if (doc.is_discarded()) return reject("body is not JSON");
     if (!doc.is_object()) return reject("body is not a JSON object");
     const json* ts = at(doc, {"timestamp"});
@@ -665,7 +665,7 @@ struct SinkServer::Impl {
         counterText(*stats, {"udp_proxy", "netflow", "proxy", "http_tx_posts"}),
         counterText(*stats, {"udp_proxy", "netflow", "proxy", "http_tx_status_2xx"}),
         expMap != nullptr && expMap->is_object() ? expMap->size() : 0,
-        events->is_array() ? events->size() : 0, req.body.size()));
+        events->is_array() ? events->size() : 0, body.size()));
     if (opt.verbose) print(doc.dump());
     if (statsJsonl != nullptr) {
       std::fputs(doc.dump().c_str(), statsJsonl);
@@ -724,8 +724,18 @@ Result<int> SinkServer::bind() {
   s.svr.set_keep_alive_timeout(120);
   s.svr.set_read_timeout(30, 0);
   s.svr.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.onGet(req, res); });
-  s.svr.Post(".*",
-             [&s](const httplib::Request& req, httplib::Response& res) { s.onPost(req, res); });
+  // A content-reader handler gets the raw body whatever its Content-Type (a plain
+  // handler would parse form-encoded bodies and refuse those over 8 KiB, and an HTTP
+  // client may well label a batch that way by default).
+  s.svr.Post(".*", [&s](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    s.onPost(req, body, res);
+  });
   int port = s.opt.port;
   if (port == 0) {
     port = s.svr.bind_to_any_port(s.opt.host);

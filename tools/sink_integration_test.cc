@@ -33,13 +33,13 @@ int startSink(Subprocess& p) {
 }
 
 httplib::Result postBatch(httplib::Client& c, const testing::BuiltBody& b, bool compressed,
-                          const std::string& path = kDataPath) {
+                          const char* contentType = "application/octet-stream") {
   httplib::Headers h{{"X-Exporter-Filename", b.fileName},
                      {"X-Exporter-Type", "zel-proxy"},
                      {"X-Exporter-Version", "2"}};
   if (compressed) h.emplace("Content-Encoding", "zstd");
-  return c.Post(path, h, reinterpret_cast<const char*>(b.body.data()), b.body.size(),
-                "application/octet-stream");
+  return c.Post(kDataPath, h, reinterpret_cast<const char*>(b.body.data()), b.body.size(),
+                contentType);
 }
 
 std::string hexOf(const std::vector<uint8_t>& b) {
@@ -71,7 +71,9 @@ TEST(SinkIntegration, AcceptsRecordsAndRejects) {
   const auto plain = testing::buildBody(exps, dgsPlain, false, 1);
   const auto zstd = testing::buildBody(exps, dgsZstd, true, 2);
 
-  auto r = postBatch(c, plain, false);
+  // Labelled the way an HTTP client labels a POST body by default; over 8 KiB.
+  ASSERT_GT(plain.body.size(), 8192u);
+  auto r = postBatch(c, plain, false, "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   r = postBatch(c, zstd, true);
