@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -94,9 +93,24 @@ std::string counterText(const json& doc, std::initializer_list<const char*> path
   return v != nullptr && v->is_number() ? v->dump() : "-";
 }
 
-const std::regex& dataPathRe() {
-  static const std::regex re(R"(.*/zel/public/data/([^/]+)/0/([^/]*)/post_file)");
-  return re;
+// Tenant and device id from ".../zel/public/data/<tenant>/0/<device>/post_file".
+bool splitDataPath(std::string_view path, std::string& tenant, std::string& device) {
+  constexpr std::string_view kMid = "/zel/public/data/", kEnd = "/post_file";
+  const auto at = path.rfind(kMid);
+  if (at == std::string_view::npos || !endsWith(path, kEnd)) return false;
+  std::string_view rest = path.substr(at + kMid.size());
+  if (rest.size() < kEnd.size()) return false;
+  rest.remove_suffix(kEnd.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  const std::string_view t = rest.substr(0, slash);
+  std::string_view tail = rest.substr(slash);
+  if (tail.substr(0, 3) != "/0/" || tail.substr(3).find('/') != std::string_view::npos) {
+    return false;
+  }
+  tenant = std::string(t);
+  device = std::string(tail.substr(3));
+  return true;
 }
 
 }  // namespace
@@ -483,11 +497,7 @@ struct SinkServer::Impl {
   void onData(const httplib::Request& req, const std::string& reqBody, httplib::Response& res) {
     const auto now = std::chrono::system_clock::now();
     std::string tenant = "-", deviceId = "-";
-    std::smatch m;
-    if (std::regex_match(req.path, m, dataPathRe())) {
-      tenant = m[1].str();
-      deviceId = m[2].str();
-    }
+    if (!splitDataPath(req.path, tenant, deviceId)) tenant = deviceId = "-";
     const std::string fileName = req.get_header_value("X-Exporter-Filename");
     if (int st = applyFaults(Endpoint::Data); st != 0) {
       res.status = st;

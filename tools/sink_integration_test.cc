@@ -181,12 +181,44 @@ TEST(SinkIntegration, FailStatusForFirstRequests) {
   r = postBatch(other, b, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
+  // Rules replaced at run time.
+  auto f = c.Post("/_sink/faults", "data:500x1", "text/plain");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  r = postBatch(c, b, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  r = postBatch(c, b, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   auto js = nlohmann::json::parse(c.Get("/_sink/summary")->body);
-  EXPECT_EQ(js["faults_injected"], 2);
-  EXPECT_EQ(js["batches_ok"], 2);
-  EXPECT_EQ(js["duplicate_files"], 1);
+  EXPECT_EQ(js["faults_injected"], 3);
+  EXPECT_EQ(js["batches_ok"], 3);
+  EXPECT_EQ(js["duplicate_files"], 2);
   ASSERT_EQ(sink.terminate(), 0);
   for (const auto& l : sink.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// A request held by a long delay does not hold up the sink's shutdown.
+TEST(SinkIntegration, StopsDuringDelay) {
+  Subprocess sink({ZEL_SINK_BIN, "--port", "0", "--delay-ms", "600000", "--delay-on", "config"});
+  const int port = startSink(sink);
+  ASSERT_GT(port, 0);
+  std::thread client([port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    (void)c.Get("/zel/public/api/etc/configuration");
+  });
+  // The request is in the sink once it has counted it.
+  httplib::Client c("127.0.0.1", port);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto s = c.Get("/_sink/summary");
+    if (s && nlohmann::json::parse(s->body)["config_requests"] == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sink.terminate(15s), 0);
+  client.join();
 }
 
 // The configuration file is served at the agent's path and a change is picked up; faults

@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zel-sink: %s\n", port.error().text().c_str());
     return 1;
   }
-  std::printf("listening on %s:%d\n", host.c_str(), *port);
+  if (host.find(':') != std::string::npos) {
+    std::printf("listening on [%s]:%d\n", host.c_str(), *port);
+  } else {
+    std::printf("listening on %s:%d\n", host.c_str(), *port);
+  }
   std::fflush(stdout);
   std::thread sig([&server, set] {
     int signo = 0;
