@@ -213,7 +213,6 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
   bool isTemplate[kBatch];
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto wallStart = std::chrono::system_clock::now();
   auto last = start;
   uint64_t attempts = 0;
   std::size_t turn = 0;
@@ -223,6 +222,20 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (o.durationSec > 0 && elapsed >= o.durationSec) break;
+    // How many datagrams are due now (rate limit), decided before an exporter is chosen
+    // so that waiting does not skip anyone's turn.
+    std::size_t allowed = kBatch;
+    if (o.rate > 0) {
+      const auto due = static_cast<int64_t>(elapsed * o.rate) + 1 - static_cast<int64_t>(attempts);
+      if (due <= 0) {
+        // Sleep until the next datagram is due, at most 50 ms, to notice stop and duration.
+        const double wait = std::min(0.05, static_cast<double>(attempts) / o.rate - elapsed);
+        timespec ts{0, static_cast<long>(std::max(wait, 1e-6) * 1e9)};
+        ::nanosleep(&ts, nullptr);
+        continue;
+      }
+      allowed = std::min<std::size_t>(allowed, static_cast<std::size_t>(due));
+    }
     // Next exporter with something left to send.
     Exporter* e = nullptr;
     for (std::size_t k = 0; k < exps.size() && e == nullptr; ++k) {
@@ -233,18 +246,7 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
       }
     }
     if (e == nullptr) break;
-    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kBatch, limit - e->sent));
-    if (o.rate > 0) {
-      const auto due = static_cast<int64_t>(elapsed * o.rate) + 1 - static_cast<int64_t>(attempts);
-      if (due <= 0) {
-        // Sleep until the next datagram is due, at most 50 ms, to notice stop and duration.
-        const double wait = std::min(0.05, static_cast<double>(attempts) / o.rate - elapsed);
-        timespec ts{0, static_cast<long>(std::max(wait, 1e-6) * 1e9)};
-        ::nanosleep(&ts, nullptr);
-        continue;
-      }
-      n = std::min<std::size_t>(n, static_cast<std::size_t>(due));
-    }
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(allowed, limit - e->sent));
     const auto wallNow = std::chrono::system_clock::now();
     V9Header h;
     h.uptimeMs = static_cast<uint32_t>(60000 + elapsed * 1000);
@@ -288,7 +290,6 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
     attempts += n;
     last = Clock::now();
   }
-  (void)wallStart;
 
   LoadGenReport rep;
   rep.target = endpointText(o.target);
