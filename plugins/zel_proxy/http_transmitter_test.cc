@@ -15,7 +15,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -250,6 +249,24 @@ std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// "fnf_agg_<seq>.<14 digits>-<14 digits>.ipfix" and ".gz" when compressed.
+bool isFileName(std::string_view n, int seq, bool gz) {
+  const std::string head = "fnf_agg_" + std::to_string(seq) + ".";
+  if (!n.starts_with(head)) return false;
+  n.remove_prefix(head.size());
+  auto digits = [&](std::size_t k) {
+    if (n.size() < k) return false;
+    for (std::size_t i = 0; i < k; ++i)
+      if (n[i] < '0' || n[i] > '9') return false;
+    n.remove_prefix(k);
+    return true;
+  };
+  if (!digits(14) || !n.starts_with("-")) return false;
+  n.remove_prefix(1);
+  if (!digits(14)) return false;
+  return n == (gz ? ".ipfix.gz" : ".ipfix");
+}
+
 // --- the request ------------------------------------------------------------------
 
 class TransmitterBody : public ::testing::TestWithParam<bool> {};
@@ -304,9 +321,7 @@ TEST_P(TransmitterBody, DatagramsArriveByteIdentical) {
   EXPECT_EQ(r.path, "/zel/public/data/t1/0/dev-9/post_file");
   EXPECT_EQ(r.header("Content-Encoding"), compress ? "zstd" : "");
   EXPECT_EQ(r.has("Content-Encoding"), compress);
-  const std::regex name(compress ? R"(fnf_agg_0\.\d{14}-\d{14}\.ipfix\.gz)"
-                                 : R"(fnf_agg_0\.\d{14}-\d{14}\.ipfix)");
-  EXPECT_TRUE(std::regex_match(r.header("X-Exporter-Filename"), name))
+  EXPECT_TRUE(isFileName(r.header("X-Exporter-Filename"), 0, compress))
       << r.header("X-Exporter-Filename");
   EXPECT_EQ(r.header("X-Exporter-Type"), "zel-proxy");
   EXPECT_EQ(r.header("X-Exporter-Version"), "2");
