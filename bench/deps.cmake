@@ -1,1 +1,2 @@
 zel_bench_deps(accumulator_bench zel::zel_proxy)
+zel_bench_deps(transmitter_bench zel::zel_proxy PkgConfig::HTTPLIB)
