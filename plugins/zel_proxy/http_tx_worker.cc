@@ -1,10 +1,12 @@
 #include "plugins/zel_proxy/http_tx_worker.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 #include "core/cpu_limiter_if.h"
 #include "plugins/zel_proxy/batch_format.h"
@@ -106,6 +108,12 @@ void HttpTransmitterWorker::returnBatch(PktsBatchPtr batch) noexcept {
 }
 
 void HttpTransmitterWorker::Run() {
+  // The client runs without signals (it is one of many threads); a write to a connection
+  // the peer closed must then fail with EPIPE on this thread, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     zel::cpuLimiterWait(kHandleRxBatch);
     PktsBatchPtr batch = queue_.pop(stop_);
