@@ -509,6 +509,100 @@ TEST(Transmitter, OutcomesAndRetryBudgets) {
   }
 }
 
+// A bare HTTP/1.1 responder: it drops the first `drops` connections as soon as a request
+// arrives (no answer: a transport error for the client), then answers 200 to every
+// request of the later connections.
+class DroppingEndpoint {
+ public:
+  explicit DroppingEndpoint(int drops) : drops_(drops) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingEndpoint() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p"; }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void serve() {
+    for (int conn = 0;; ++conn) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buf[65536];
+      bool open = true;
+      while (open) {
+        // One request: headers, then Content-Length bytes of body.
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        if (conn < drops_) break;  // close without answering
+        std::size_t cl = 0;
+        if (auto p = in.find("Content-Length: "); p != std::string::npos)
+          cl = std::stoul(in.substr(p + 16));
+        while (in.size() < end + 4 + cl) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        in.erase(0, end + 4 + cl);
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (::send(c, resp.data(), resp.size(), MSG_NOSIGNAL) < 0) break;
+        ++answered_;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int drops_;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A transport error followed by an answer: one repeat, counted as a retry success, and
+// the batch is delivered.
+TEST(Transmitter, TransportErrorThenAnswer) {
+  DroppingEndpoint ep(1);
+  Rig rig;
+  rig.dir.set("t1", ep.url());
+  ASSERT_TRUE(rig.tx->Start());
+  rig.send(rig.batch("t1", {datagram(100, 1)}));
+  ASSERT_TRUE(rig.waitPuts(1));
+  const auto c = rig.counters.NonAtomic();
+  EXPECT_EQ(ep.answered(), 1);
+  EXPECT_EQ(c.HttpTxPostsFailedRetries, 1u);
+  EXPECT_EQ(c.HttpTxPostsFailedRetrySuccess, 1u);
+  EXPECT_EQ(c.HttpTxStatus2xx, 1u);
+  EXPECT_EQ(c.HttpTxPostsFailed, 0u);
+  EXPECT_EQ(c.HttpTxPackets, 1u);  // only the answered attempt counts
+}
+
 // A tenant whose URL cannot be built: the batch is counted and dropped, nothing is kept,
 // and the tenant's next batch tries again.
 TEST(Transmitter, TenantWithoutUsableUrlIsRetriedNextBatch) {
