@@ -26,6 +26,13 @@
 #include "plugins/zel_proxy/batch_format.h"
 #include "plugins/zel_proxy/exporter_metadata.h"
 
+// The loopback server library is not built with the thread sanitizer, so its own
+// thread pool's hand-offs are invisible to it and reported as races inside the library
+// (both stacks in it). Those reports are suppressed; races in our code still fail.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+
 namespace zel::proxy {
 namespace {
 
@@ -571,8 +578,8 @@ class DroppingEndpoint {
         if (!open) break;
         in.erase(0, end + 4 + cl);
         const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ++answered_;  // before the answer leaves, so the client cannot see it first
         if (::send(c, resp.data(), resp.size(), MSG_NOSIGNAL) < 0) break;
-        ++answered_;
       }
       ::close(c);
     }
