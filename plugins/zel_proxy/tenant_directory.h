@@ -11,8 +11,13 @@
 // half-changed one.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -35,6 +40,46 @@ class TenantDirectory {
   virtual Result<std::string> dstUrl(std::string_view tenant) const = 0;
   // The tenant's entry now; asked for every request.
   virtual TenantAuth tenantAuth(std::string_view tenant) const = 0;
+};
+
+// A TenantDirectory over a URL builder and a tenants map (tenant name -> jwt) that is
+// replaced whole, never edited: SetTenants() swaps the pointer under a short lock and a
+// reader keeps whichever map it took for the duration of its lookup.
+//
+// Thread-safe. The URL builder is called from the worker threads and must be safe to
+// call concurrently (rendering a template over immutable values is).
+class TenantsInfoDirectory final : public TenantDirectory {
+ public:
+  using UrlBuilder = std::function<Result<std::string>(std::string_view tenant)>;
+  using TenantsMap = std::map<std::string, std::string, std::less<>>;
+
+  explicit TenantsInfoDirectory(UrlBuilder build, std::shared_ptr<const TenantsMap> tenants = {})
+      : build_(std::move(build)), tenants_(std::move(tenants)) {}
+
+  // Installs a new map (null: no tenant is known).
+  void SetTenants(std::shared_ptr<const TenantsMap> tenants) {
+    std::lock_guard lk(mu_);
+    tenants_ = std::move(tenants);
+  }
+
+  Result<std::string> dstUrl(std::string_view tenant) const override { return build_(tenant); }
+
+  TenantAuth tenantAuth(std::string_view tenant) const override {
+    std::shared_ptr<const TenantsMap> m;
+    {
+      std::lock_guard lk(mu_);
+      m = tenants_;
+    }
+    if (!m) return {};
+    auto it = m->find(tenant);
+    if (it == m->end()) return {};
+    return {true, it->second};
+  }
+
+ private:
+  const UrlBuilder build_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const TenantsMap> tenants_;
 };
 
 }  // namespace zel::proxy

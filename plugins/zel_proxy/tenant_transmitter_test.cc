@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "plugins/zel_proxy/batch_queue.h"
 #include "plugins/zel_proxy/http_post_client.h"
@@ -80,6 +82,36 @@ TEST(RequestHeaders, NamesAndValues) {
   EXPECT_FALSE(isValidHeaderValue("a\r\nX-Evil: 1"));
   EXPECT_FALSE(isValidHeaderValue("a\nb"));
   EXPECT_FALSE(isValidHeaderValue(std::string_view("a\0b", 3)));
+}
+
+// The map is swapped whole while readers look tenants up; each reader sees one map or
+// the other.
+TEST(TenantsInfoDirectory, SwapsTheMapWholeUnderReaders) {
+  using Map = TenantsInfoDirectory::TenantsMap;
+  TenantsInfoDirectory dir(
+      [](std::string_view t) -> Result<std::string> { return "http://h/" + std::string(t); },
+      std::make_shared<const Map>(Map{{"t1", "old"}}));
+  EXPECT_EQ(*dir.dstUrl("t1"), "http://h/t1");
+  EXPECT_EQ(dir.tenantAuth("t1").token, "old");
+  EXPECT_FALSE(dir.tenantAuth("t2").known);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto a = dir.tenantAuth("t1");
+      auto b = dir.tenantAuth("t2");
+      if (!a.known || (a.token != "old" && a.token != "new")) ++bad;
+      if (b.known && b.token != "") ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    dir.SetTenants(std::make_shared<const Map>(Map{{"t1", i % 2 ? "old" : "new"}, {"t2", ""}}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  dir.SetTenants(nullptr);
+  EXPECT_FALSE(dir.tenantAuth("t1").known);
 }
 
 TEST(BatchQueue, BoundedNonBlockingAndDrainedInOrder) {
