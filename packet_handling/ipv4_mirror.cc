@@ -43,7 +43,9 @@ IPv4Mirror::IPv4Mirror() noexcept {
   }
 }
 
-IPv4Mirror::~IPv4Mirror() { mirror_internal::closeKeepErrno(sock_); }
+IPv4Mirror::~IPv4Mirror() {
+  mirror_internal::closeKeepErrno(sock_);
+}
 
 bool IPv4Mirror::InitSocket(const char* device) noexcept {
   mirror_internal::closeKeepErrno(sock_);

@@ -77,7 +77,9 @@ IPv6Mirror::IPv6Mirror() noexcept {
   }
 }
 
-IPv6Mirror::~IPv6Mirror() { mirror_internal::closeKeepErrno(sock_); }
+IPv6Mirror::~IPv6Mirror() {
+  mirror_internal::closeKeepErrno(sock_);
+}
 
 bool IPv6Mirror::InitSocket(const char* device) noexcept {
   mirror_internal::closeKeepErrno(sock_);

@@ -286,8 +286,7 @@ int TrafficMirrorFeature::RunTask(TaskInterface* task) noexcept {
     task->PostRun();
     return 0;
   }
-  if (tasks_posted_.load(std::memory_order_acquire) -
-          tasks_done_.load(std::memory_order_acquire) ==
+  if (tasks_posted_.load(std::memory_order_acquire) - tasks_done_.load(std::memory_order_acquire) ==
       1) {
     errno = EBUSY;
     return -1;
@@ -322,8 +321,8 @@ using zel::TrafficMirrorFeature;
 
 namespace {
 
-void copyConn(const zel::MirrorConnCounters& c, uint64_t* a, uint64_t* b, uint64_t* d,
-              uint64_t* e, uint64_t* f, uint64_t* g) {
+void copyConn(const zel::MirrorConnCounters& c, uint64_t* a, uint64_t* b, uint64_t* d, uint64_t* e,
+              uint64_t* f, uint64_t* g) {
   constexpr auto rx = std::memory_order_relaxed;
   if (a) *a = c.packets_queued.load(rx);
   if (b) *b = c.bytes_queued.load(rx);
@@ -439,8 +438,8 @@ void traffic_mirror_feature_get_ipv4_counters(void* feature, uint64_t* packets_r
                                               uint64_t* packets_sent, uint64_t* bytes_sent,
                                               uint64_t* send_errors) {
   if (feature == nullptr) return;
-  copyConn(fromOpaque(feature)->ipv4_counters(), packets_received, bytes_received,
-           packets_dropped, packets_sent, bytes_sent, send_errors);
+  copyConn(fromOpaque(feature)->ipv4_counters(), packets_received, bytes_received, packets_dropped,
+           packets_sent, bytes_sent, send_errors);
 }
 
 void traffic_mirror_feature_get_ipv6_counters(void* feature, uint64_t* packets_received,
@@ -448,8 +447,8 @@ void traffic_mirror_feature_get_ipv6_counters(void* feature, uint64_t* packets_r
                                               uint64_t* packets_sent, uint64_t* bytes_sent,
                                               uint64_t* send_errors) {
   if (feature == nullptr) return;
-  copyConn(fromOpaque(feature)->ipv6_counters(), packets_received, bytes_received,
-           packets_dropped, packets_sent, bytes_sent, send_errors);
+  copyConn(fromOpaque(feature)->ipv6_counters(), packets_received, bytes_received, packets_dropped,
+           packets_sent, bytes_sent, send_errors);
 }
 
 void traffic_mirror_feature_get_drop_counters(void* feature, uint64_t* ring_full,
