@@ -167,6 +167,22 @@ TEST_F(MirrorFeature, NothingIsCopiedWithoutAMirror) {
   EXPECT_EQ(bad, 0u);
 }
 
+// The ring's slots must be at least as large as the reader's; should a datagram still be
+// longer, its copy is cut to the slot instead of running past it.
+TEST_F(MirrorFeature, CopyLongerThanASlotIsCut) {
+  void* f = Make(4, 16);
+  UdpSink sink(AF_INET);
+  ASSERT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", sink.port(), nullptr), 0);
+  FakeReaderSlots slots(1, 100);
+  std::vector<uint8_t> p = payloadOf(100, 9);
+  slots.Set(0, mappedV4("127.0.0.2", 5000), p);
+  uint64_t cpu_limited = 0;
+  asFeature(f)->ProcessPackets(slots.data(), 1, &cpu_limited);
+  auto r = sink.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, std::vector<uint8_t>(p.begin(), p.begin() + 16));
+}
+
 // With nobody draining, a 2048-slot ring takes 2048 copies; the rest of each batch is
 // left unmirrored and counted. Once the sending thread runs, the copies all go out.
 TEST_F(MirrorFeature, FullRingCountsWhatItCannotTake) {

@@ -5,10 +5,8 @@
 // (never wrapping, `count` may be 0). The feature may copy what it needs but must not
 // keep the pointers, and adds 1 to `*cpu_limited_counter` whenever its own CPU-limiter
 // wait reports a throttle event. The reader owns the slots; the feature is owned by
-// whoever created it and outlives its attachment to the reader.
-//
-// The reader's own component declares this same interface; when both are built together
-// this header gives way to the reader's declaration (one definition, one vtable shape).
+// whoever created it and outlives its attachment to the reader. The reader receives a
+// feature as an opaque pointer to this interface.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,14 +15,11 @@
 
 namespace zel {
 
-#ifndef ZEL_UDP_READER_FEATURE_INTERFACE_DECLARED
-#define ZEL_UDP_READER_FEATURE_INTERFACE_DECLARED
 class UdpReaderFeatureInterface {
  public:
   virtual ~UdpReaderFeatureInterface() = default;
   virtual void ProcessPackets(mmsghdr* msgs, int32_t count, uint64_t* cpu_limited_counter) = 0;
 };
-#endif
 
 // CPU-limiter context label of the reader's receive thread; the mirror passes it for
 // the work it does on that thread.
