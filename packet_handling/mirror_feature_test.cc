@@ -232,9 +232,8 @@ TEST_F(MirrorFeature, MirrorReplacedWhileRunning) {
   uint64_t last_queued = ipv4Counters(f).queued;
   for (int round = 0; round < 10; ++round) {
     UdpSink& to = (round % 2 == 0) ? b : a;
+    to.Drain();  // not the destination yet: whatever it holds is from an earlier round
     ASSERT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", to.port(), nullptr), 0);
-    a.Drain();
-    b.Drain();
     EXPECT_TRUE(to.Recv()) << "round " << round;
     uint64_t queued = ipv4Counters(f).queued;
     EXPECT_GT(queued, last_queued);

@@ -151,10 +151,12 @@ class UdpSink {
     return r;
   }
 
-  // Reads everything already queued, without waiting.
-  size_t Drain() {
+  // Reads what is already queued, without waiting (at most `limit` datagrams, so that a
+  // socket still being fed cannot keep it busy).
+  size_t Drain(size_t limit = 100000) {
+    static thread_local char buf[65536];
     size_t n = 0;
-    while (Recv(std::chrono::milliseconds(0))) ++n;
+    while (n < limit && recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) >= 0) ++n;
     return n;
   }
 
