@@ -1,0 +1,130 @@
+#include "packet_handling/ipv4_mirror.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zel {
+namespace {
+
+// Offsets inside one 28-byte header entry.
+constexpr size_t kTotLen = 2;
+constexpr size_t kSrcAddr = 12;
+constexpr size_t kDstAddr = 16;
+constexpr size_t kUdpSrcPort = 20;
+constexpr size_t kUdpDstPort = 22;
+constexpr size_t kUdpLen = 24;
+constexpr uint32_t kMaxPayload = 65535 - IPv4Mirror::kHeaderSize;
+
+void put16(uint8_t* p, uint16_t host) noexcept {
+  uint16_t net = htons(host);
+  std::memcpy(p, &net, 2);
+}
+
+}  // namespace
+
+IPv4Mirror::IPv4Mirror() noexcept {
+  for (uint32_t i = 0; i < kMirrorBatch; ++i) {
+    uint8_t* h = headers_[i].data();
+    h[0] = 0x45;  // version 4, header length 5 words
+    h[8] = 64;    // time to live
+    h[9] = IPPROTO_UDP;
+    // Type of service, identification, fragment offset, checksums and addresses stay 0:
+    // the kernel fills identification and header checksum in; UDP checksum 0 is "none".
+    iovs_[i][0] = {h, kHeaderSize};
+    iovs_[i][1] = {nullptr, 0};
+    msghdr& m = msgs_[i].msg_hdr;
+    m.msg_name = &addrs_[i];
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = iovs_[i].data();
+    m.msg_iovlen = 2;
+  }
+}
+
+IPv4Mirror::~IPv4Mirror() {
+  mirror_internal::closeKeepErrno(sock_);
+}
+
+bool IPv4Mirror::InitSocket(const char* device) noexcept {
+  mirror_internal::closeKeepErrno(sock_);
+  sock_ = mirror_internal::openRawSocket(AF_INET, IPPROTO_IP, IP_HDRINCL, device);
+  return sock_ >= 0;
+}
+
+bool IPv4Mirror::Init(const char* ip, int32_t port, const char* device) noexcept {
+  if (!InitSocket(device)) return false;
+  in_addr a{};
+  if (ip == nullptr || ::inet_pton(AF_INET, ip, &a) != 1) {
+    mirror_internal::closeKeepErrno(sock_);
+    return false;
+  }
+  dest_addr_ = {};
+  dest_addr_.sin_family = AF_INET;
+  dest_addr_.sin_port = htons(static_cast<uint16_t>(port));
+  dest_addr_.sin_addr = a;
+  // The destination never changes for the life of a mirror: fill it in once.
+  for (uint32_t i = 0; i < kMirrorBatch; ++i) {
+    addrs_[i] = dest_addr_;
+    std::memcpy(headers_[i].data() + kDstAddr, &dest_addr_.sin_addr, 4);
+    std::memcpy(headers_[i].data() + kUdpDstPort, &dest_addr_.sin_port, 2);
+  }
+  return true;
+}
+
+bool IPv4Mirror::ExtractIpv4AddrAndPort(const void* addr, socklen_t len, uint32_t* ip,
+                                        uint16_t* port) noexcept {
+  if (addr == nullptr || len < sizeof(sa_family_t)) return false;
+  sa_family_t family;
+  std::memcpy(&family, addr, sizeof(family));
+  const auto* b = static_cast<const uint8_t*>(addr);
+  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
+    std::memcpy(port, b + offsetof(sockaddr_in, sin_port), 2);
+    std::memcpy(ip, b + offsetof(sockaddr_in, sin_addr), 4);
+    return true;
+  }
+  if (family == AF_INET6 && len == sizeof(sockaddr_in6)) {
+    const uint8_t* a = b + offsetof(sockaddr_in6, sin6_addr);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, kMapped, sizeof(kMapped)) != 0) return false;
+    std::memcpy(port, b + offsetof(sockaddr_in6, sin6_port), 2);
+    std::memcpy(ip, a + 12, 4);
+    return true;
+  }
+  return false;
+}
+
+void IPv4Mirror::PushPacket(const mmsghdr& slot) noexcept {
+  const uint32_t len = slot.msg_len;
+  const uint64_t wire = kHeaderSize + uint64_t{len};
+  bumpCounter(counters_->packets_queued, 1);
+  bumpCounter(counters_->bytes_queued, wire);
+  uint32_t src_ip;
+  uint16_t src_port;
+  if (queued_ >= kMirrorBatch || len > kMaxPayload ||
+      !ExtractIpv4AddrAndPort(slot.msg_hdr.msg_name, slot.msg_hdr.msg_namelen, &src_ip,
+                              &src_port)) {
+    // Cannot be expressed as one IPv4 datagram (or no room): taken, never sent.
+    bumpCounter(counters_->packets_dropped, 1);
+    return;
+  }
+  const uint32_t i = queued_;
+  uint8_t* h = headers_[i].data();
+  put16(h + kTotLen, static_cast<uint16_t>(wire));
+  std::memcpy(h + kSrcAddr, &src_ip, 4);
+  std::memcpy(h + kUdpSrcPort, &src_port, 2);
+  put16(h + kUdpLen, static_cast<uint16_t>(8 + len));
+  iovs_[i][1] = {slot.msg_hdr.msg_iov[0].iov_base, len};
+  ++queued_;
+  queued_bytes_ += wire;
+}
+
+MirrorSendOutcome IPv4Mirror::SendPackets() noexcept {
+  MirrorSendOutcome out = mirror_internal::sendBatch(sock_, msgs_.data(), queued_, *counters_);
+  queued_ = 0;
+  queued_bytes_ = 0;
+  return out;
+}
+
+}  // namespace zel
