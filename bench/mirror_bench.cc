@@ -126,8 +126,8 @@ double mirrorRate(uint16_t port, size_t payload_len, bool* lossless) {
   void* f = traffic_mirror_feature_create(2048, 2048);
   traffic_mirror_feature_start(f);
   traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", port, nullptr);
-  auto* feature =
-      static_cast<zel::TrafficMirrorFeature*>(static_cast<zel::UdpReaderFeatureInterface*>(f));
+  auto* feature = static_cast<zel::TrafficMirrorFeature*>(
+      static_cast<zel::native::UdpReaderFeatureInterface*>(f));
 
   // Slots laid out as the reader lays out its own.
   std::vector<mmsghdr> slots(kBatch);
@@ -148,7 +148,8 @@ double mirrorRate(uint16_t port, size_t payload_len, bool* lossless) {
   }
   double secs = 0;
   std::thread feeder([&] {
-    uint64_t cpu_limited = 0, offered = 0;
+    std::atomic<uint64_t> cpu_limited{0};
+    uint64_t offered = 0;
     auto t0 = Clock::now();
     while (offered < kDatagrams) {
       if (feature->slot_count() - (feature->write_index() - feature->read_index()) < kBatch) {

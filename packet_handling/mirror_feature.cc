@@ -44,7 +44,8 @@ bool isIpv6Source(const msghdr& h) noexcept {
 
 TrafficMirrorFeature* fromOpaque(void* feature) noexcept {
   // The opaque pointer is the feature as the reader sees it: its reader-feature base.
-  return static_cast<TrafficMirrorFeature*>(static_cast<UdpReaderFeatureInterface*>(feature));
+  return static_cast<TrafficMirrorFeature*>(
+      static_cast<native::UdpReaderFeatureInterface*>(feature));
 }
 
 }  // namespace
@@ -119,10 +120,7 @@ TrafficMirrorFeature::~TrafficMirrorFeature() {
 // ---- receive thread ---------------------------------------------------------------------
 
 void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
-                                          uint64_t* cpu_limited_counter) {
-  // The published limiter reports no throttle events, so `cpu_limited_counter` has
-  // nothing to count here.
-  (void)cpu_limited_counter;
+                                          std::atomic<uint64_t>* cpu_limited_counter) {
   if (ipv4_mirror_.load(std::memory_order_acquire) == nullptr &&
       ipv6_mirror_.load(std::memory_order_acquire) == nullptr) {
     return;
@@ -136,7 +134,10 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
     bumpCounter(ring_full_drops_, static_cast<uint64_t>(count) - n);
   }
   for (uint64_t i = 0; i < n; ++i) {
-    cpuLimiterWait(kUdpReaderCpuLimiterLabel);
+    // Copying runs on the reader's thread: wait under its label and count throttles there.
+    if (goCpuLimiterWait(native::kThreadedUdpReaderCpuLabel) != 0 && cpu_limited_counter) {
+      cpu_limited_counter->fetch_add(1, std::memory_order_relaxed);
+    }
     const msghdr& src = msgs[i].msg_hdr;
     mmsghdr& slot = slots_[(w + i) % slot_count_];
     msghdr& dst = slot.msg_hdr;
@@ -372,7 +373,7 @@ extern "C" {
 void* traffic_mirror_feature_create(int32_t count, int32_t size) {
   auto f = TrafficMirrorFeature::Create(count, size);
   if (f == nullptr) return nullptr;
-  return static_cast<zel::UdpReaderFeatureInterface*>(f.release());
+  return static_cast<zel::native::UdpReaderFeatureInterface*>(f.release());
 }
 
 void traffic_mirror_feature_destroy(void* feature) {

@@ -31,14 +31,14 @@
 #include "packet_handling/ipv4_mirror.h"
 #include "packet_handling/ipv6_mirror.h"
 #include "packet_handling/mirror_conn.h"
-#include "packet_handling/mirror_reader_hook.h"
+#include "packet_handling/threaded_udp_reader.h"
 
 namespace zel {
 
 // CPU-limiter context label of the mirror's sending thread.
 inline constexpr const char* kTrafficMirrorCpuLimiterLabel = "Traffic Mirror Feature";
 
-class TrafficMirrorFeature final : public UdpReaderFeatureInterface {
+class TrafficMirrorFeature final : public native::UdpReaderFeatureInterface {
  public:
   // Work handed to the sending thread: `Run` there, then `PostRun` on the caller's thread.
   class TaskInterface {
@@ -77,7 +77,8 @@ class TrafficMirrorFeature final : public UdpReaderFeatureInterface {
   TrafficMirrorFeature& operator=(const TrafficMirrorFeature&) = delete;
 
   // Receive thread only.
-  void ProcessPackets(mmsghdr* msgs, int32_t count, uint64_t* cpu_limited_counter) override;
+  void ProcessPackets(mmsghdr* msgs, int32_t count,
+                      std::atomic<uint64_t>* cpu_limited_counter) override;
 
   // Control side. Start returns the thread handle, 0 on failure (errno set).
   uint64_t Start() noexcept;

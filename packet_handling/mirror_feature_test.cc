@@ -55,7 +55,7 @@ TEST_F(MirrorFeature, Ipv4DatagramArrivesAsIfFromTheExporter) {
   slots.Set(0, mappedV4("127.0.0.2", 5000), p0);
   slots.Set(1, mappedV4("127.0.0.2", 5000), p1);
   slots.Set(2, v4("127.0.0.3", 5001), p2);
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 3, &cpu_limited);
 
   std::vector<uint8_t>* expected[] = {&p0, &p1, &p2};
@@ -101,7 +101,7 @@ TEST_F(MirrorFeature, Ipv6DatagramsPassTheKernelChecksum) {
     payloads.push_back(payloadOf(lengths[i], static_cast<uint8_t>(0xF0 + i)));
     slots.Set(i, v6("::1", static_cast<uint16_t>(5000 + i)), payloads.back());
   }
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), static_cast<int32_t>(slots.size()), &cpu_limited);
   for (size_t i = 0; i < std::size(lengths); ++i) {
     auto r = sink.Recv();
@@ -141,7 +141,7 @@ TEST_F(MirrorFeature, OnlyIpv6MirrorTakesIpv4DatagramsWithoutSending) {
   ASSERT_EQ(traffic_mirror_feature_set_ipv6_mirror(f, "::1", sink6.port(), nullptr), 0);
   FakeReaderSlots slots(5);
   for (size_t i = 0; i < 5; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(50, 1));
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 5, &cpu_limited);
   ASSERT_TRUE(waitUntil([&] { return asFeature(f)->read_index() == 5; }));
   GlobalCounters g = globalCounters(f);
@@ -156,7 +156,7 @@ TEST_F(MirrorFeature, NothingIsCopiedWithoutAMirror) {
   void* f = Make();
   FakeReaderSlots slots(4);
   for (size_t i = 0; i < 4; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(10, 1));
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 4, &cpu_limited);
   asFeature(f)->ProcessPackets(slots.data(), 0, &cpu_limited);  // empty receive
   EXPECT_EQ(asFeature(f)->write_index(), 0u);
@@ -176,7 +176,7 @@ TEST_F(MirrorFeature, CopyLongerThanASlotIsCut) {
   FakeReaderSlots slots(1, 100);
   std::vector<uint8_t> p = payloadOf(100, 9);
   slots.Set(0, mappedV4("127.0.0.2", 5000), p);
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 1, &cpu_limited);
   auto r = sink.Recv();
   ASSERT_TRUE(r);
@@ -192,7 +192,7 @@ TEST_F(MirrorFeature, FullRingCountsWhatItCannotTake) {
   ASSERT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", sink.port(), nullptr), 0);
   FakeReaderSlots slots(64, 256);
   for (size_t i = 0; i < 64; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(100, 2));
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   for (int b = 0; b < 33; ++b) asFeature(f)->ProcessPackets(slots.data(), 64, &cpu_limited);
   asFeature(f)->ProcessPackets(slots.data(), 10, &cpu_limited);
   EXPECT_EQ(asFeature(f)->write_index(), 2048u);
@@ -220,7 +220,7 @@ TEST_F(MirrorFeature, MirrorReplacedWhileRunning) {
   std::thread reader([&] {
     FakeReaderSlots slots(16);
     for (size_t i = 0; i < 16; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(64, 3));
-    uint64_t cpu_limited = 0;
+    std::atomic<uint64_t> cpu_limited{0};
     while (!stop.load()) {
       asFeature(f)->ProcessPackets(slots.data(), 16, &cpu_limited);
       std::this_thread::sleep_for(200us);
@@ -316,7 +316,7 @@ TEST_F(MirrorFeature, FailedSetUpKeepsThePreviousMirror) {
   FakeReaderSlots slots(2);
   slots.Set(0, mappedV4("127.0.0.2", 5000), payloadOf(20, 1));
   slots.Set(1, v6("::1", 5000), payloadOf(21, 1));
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 2, &cpu_limited);
   EXPECT_TRUE(sink.Recv());
   EXPECT_TRUE(sink6.Recv());
@@ -329,7 +329,7 @@ TEST_F(MirrorFeature, StopAndDestroyReturnPromptly) {
   UdpSink sink6(AF_INET6);
   FakeReaderSlots slots(64);
   for (size_t i = 0; i < 64; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(500, 1));
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   const size_t fds = openFdCount();
 
   // Destroyed while running, mirrors installed, copies queued.

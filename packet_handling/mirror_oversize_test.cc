@@ -66,7 +66,7 @@ void checkBatchWithOneOversized(int family, size_t oversized_at) {
     }
     if (i != oversized_at) expected.push_back(p);
   }
-  uint64_t cpu_limited = 0;
+  std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), kBatch, &cpu_limited);
 
   for (const auto& want : expected) {

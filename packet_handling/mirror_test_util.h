@@ -246,7 +246,7 @@ inline GlobalCounters globalCounters(void* f) {
 }
 
 inline TrafficMirrorFeature* asFeature(void* f) {
-  return static_cast<TrafficMirrorFeature*>(static_cast<UdpReaderFeatureInterface*>(f));
+  return static_cast<TrafficMirrorFeature*>(static_cast<native::UdpReaderFeatureInterface*>(f));
 }
 
 }  // namespace zel::mirror_test
