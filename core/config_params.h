@@ -220,6 +220,13 @@ struct IpsFilterList {
   bool use_ip_port_name = false;
   std::vector<IpsFilterData> ip_list;
 
+  // The empty list: allowlist mode (every source blocked), names from the list, no entries.
+  void Clear() {
+    enable_allowlist = true;
+    use_ip_port_name = false;
+    ip_list.clear();
+  }
+
   static constexpr auto jsonFields() {
     using T = IpsFilterList;
     return json::fields(json::field("enable_allowlist", &T::enable_allowlist),
