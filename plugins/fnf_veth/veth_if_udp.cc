@@ -259,7 +259,14 @@ void VethIFUdp::postIndex(uint64_t index) {
 
 void VethIFUdp::OnRxStream(uint64_t writeIndex) {
   if (removed_) return;
+  if (dispatching_) {
+    // Reached from inside our own callback (another interface's removal handing queued
+    // notifications over): the pass under way reads this far as well.
+    deferredIndex_ = std::max(deferredIndex_, writeIndex);
+    return;
+  }
   for (;;) {
+    writeIndex = std::max(writeIndex, deferredIndex_);
     auto got = reader_.Read(writeIndex, msgs_);
     if (!got || got->consumed == 0) return;
     cpuLimiterWait("On Rx");

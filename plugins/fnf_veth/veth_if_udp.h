@@ -216,6 +216,7 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   bool created_ = false;
   bool removed_ = false;
   bool dispatching_ = false;
+  uint64_t deferredIndex_ = 0;                      // the highest index announced during a dispatch
   packet_handling::ReaderCounters readerSnapshot_;  // for the counter database
   CCounterDb counterDb_{"udp_veth"};
 };

@@ -197,6 +197,26 @@ TEST_F(DrivenVeth, CallbackMayReplaceItself) {
   EXPECT_EQ(second, 2);
 }
 
+// Removing another interface from inside the callback hands the queued notifications over
+// at once, one of them naming the interface that is dispatching: it is not read re-entrantly
+// but folded into the pass under way, so nothing it announced is left waiting.
+TEST_F(DrivenVeth, NotificationArrivingDuringDispatchIsFoldedIn) {
+  VethIFUdp other;
+  ASSERT_TRUE(other.Create(0, 8, ctx.GetVethChan(), ctx.GetTimerCtx()));
+  UdpSender s("127.0.0.13");
+  sendAndWait(s, 10);
+  ASSERT_TRUE(ctx.GetVethChan().send(VethChanItem{10, &veth}));
+  int calls = 0;
+  veth.SetFnfCb([&](UdpDataForCb*) {
+    if (++calls == 1) other.OnRemove();
+    return RC::RCOk;
+  });
+  veth.OnRxStream(3);
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(veth.Stats().RxPkts, 10u);
+  EXPECT_EQ(ctx.GetVethChan().size(), 0u);
+}
+
 TEST_F(DrivenVeth, RateMeasurerRunsOnTheTimerWheel) {
   TimerCtx& tc = ctx.GetTimerCtx();
   EXPECT_EQ(tc.ActiveTimers(), 1u) << "the rate timer is armed at creation";
