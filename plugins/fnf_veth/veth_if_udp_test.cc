@@ -285,8 +285,11 @@ TEST(VethIFUdpRemove, FullQueueNeitherStallsNorKeepsStaleNotifications) {
   // notifications were handled in their order.
   VethChanItem item;
   while (q.tryRecv(item) == ChanStatus::Ok) {
-    EXPECT_NE(item.Veth, removed);
-    if (item.Veth) item.Veth->OnRxStream(item.Index);
+    if (item.Veth == removed) {
+      ADD_FAILURE() << "a notification for the removed interface is still queued";
+    } else if (item.Veth != nullptr) {
+      item.Veth->OnRxStream(item.Index);
+    }
   }
   ASSERT_EQ(other.seen.size(), CThreadCtx::kVethQueueCapacity - 1);
   for (uint64_t i = 0; i < other.seen.size(); ++i) EXPECT_EQ(other.seen[i], i);
