@@ -1,0 +1,224 @@
+// The UDP virtual interface: the receive path of one UDP proxy, from the native reader's
+// ring to the proxy's receiver callback on the main thread.
+//
+// `VethIFUdp` owns a native threaded UDP reader (through its binding) and a small
+// notification thread. The reader's receive thread fills the ring; the notification
+// thread watches the ring's write index and posts each new index on the thread context's
+// veth queue; the main loop then calls OnRxStream(index), which reads the new datagrams in
+// passes of at most 64 and hands each one, as a `UdpDataForCb`, to the one registered
+// receiver callback. Senders are classified as IPv4 (including IPv4-mapped) or IPv6 and
+// counted; a packet-rate measurer samples the datagram count once a second.
+//
+// Typical use by the UDP proxy (all on the main thread):
+//   VethIFUdp veth;
+//   if (auto r = veth.Create(port, queueSize, ctx.GetVethChan(), ctx.GetTimerCtx()); !r) ...
+//   veth.SetFnfCb([&](UdpDataForCb* d) { return receiver.handleRxPacket(*d); });
+//   veth.StartRxThread();
+//   ...
+//   veth.OnRemove();  // before the thread context goes away
+//
+// Threads and ownership:
+//  - the notification thread touches only the reader's Start/WaitOnIndex/Stop,
+//    `isClosing_`, `stats_.ErrRxRead`, `stats_.ErrRxReadLast` and the veth queue (send);
+//  - everything else, the callback included, belongs to the main thread: Create,
+//    SetFnfCb, CbDel, StartRxThread, OnRxStream, OnRemove, the statistics, the counter
+//    database, features and MTU accessors;
+//  - the interface must be removed (OnRemove, or destruction) while the veth queue and the
+//    timer context it was created with still exist. After OnRemove no queued notification
+//    names the interface, so it may then be destroyed at any time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/counters.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/rate_measurer.h"
+#include "core/thread_ctx_veth.h"
+#include "core/timer_ctx.h"
+#include "core/timer_wheel.h"
+#include "packet_handling/reader_binding.h"
+#include "plugins/fnf_veth/udp_data.h"
+
+namespace zel::fnf_veth {
+
+// The reported copy of the interface's counters. RxPps is kept but not written to JSON.
+struct VethIfUdpStatsNonAtomic {
+  uint64_t ReqIpv4 = 0;
+  uint64_t ReqIpv6 = 0;
+  uint64_t RxBatch = 0;
+  uint64_t RxBytes = 0;
+  uint64_t RxPkts = 0;
+  uint64_t ErrBadExporterIp = 0;
+  uint64_t ErrRxDrop = 0;
+  uint64_t ErrRxParse = 0;
+  uint64_t ErrRxIpBlocked = 0;
+  uint64_t ErrRxRead = 0;
+  std::string ErrRxReadLast;
+  uint64_t RxPps = 0;
+
+  // Counter by counter over ReqIpv4..ErrRxRead (wrapping); ErrRxReadLast and RxPps stay.
+  void Add(const VethIfUdpStatsNonAtomic& o);
+  void Sub(const VethIfUdpStatsNonAtomic& o);
+  bool operator==(const VethIfUdpStatsNonAtomic&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsNonAtomic& s);
+void to_json(nlohmann::json& j, const VethIfUdpStatsNonAtomic& s);
+
+// The interface's statistics document: its own counters at the top level, then the native
+// reader's under "reader_stats".
+struct VethIfUdpStatsWithReader : VethIfUdpStatsNonAtomic {
+  packet_handling::ReaderCounters ReaderStats;
+
+  void Add(const VethIfUdpStatsWithReader& o);
+  void Sub(const VethIfUdpStatsWithReader& o);
+  bool operator==(const VethIfUdpStatsWithReader&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsWithReader& s);
+void to_json(nlohmann::json& j, const VethIfUdpStatsWithReader& s);
+
+// The live counters. Plain ones are written by the main thread only; ErrRxDrop, ErrRxRead
+// and ErrRxReadLast may be written by other threads.
+struct VethIfUdpStats {
+  uint64_t ReqIpv4 = 0;
+  uint64_t ReqIpv6 = 0;
+  uint64_t RxBatch = 0;
+  uint64_t RxBytes = 0;
+  uint64_t RxPkts = 0;
+  uint64_t ErrBadExporterIp = 0;
+  std::atomic<uint64_t> ErrRxDrop{0};
+  uint64_t ErrRxParse = 0;
+  uint64_t ErrRxIpBlocked = 0;
+  // Written by the notification thread: kept off the main thread's hot line.
+  alignas(64) std::atomic<uint64_t> ErrRxRead{0};
+  AtomicValue ErrRxReadLast;
+  uint64_t RxPps = 0;
+
+  // A copy (main thread); ErrRxReadLast is "" until an error text was stored.
+  VethIfUdpStatsNonAtomic NonAtomic() const;
+};
+
+// The largest MTU among the host's interfaces that are not loopback interfaces, up or
+// down; never below 1500, and 1500 when the interfaces cannot be listed.
+int GetMaxMtu();
+
+class VethIFUdp final : public VethIF, public RateMeasureUser {
+ public:
+  using FnfColCb = std::function<RC(UdpDataForCb*)>;
+
+  static constexpr size_t kMsgs = 64;  // records per read pass
+  // The notification thread posts without pausing once this many slots were new.
+  static constexpr uint64_t kBurstSlots = 32;
+
+  VethIFUdp();
+  // Removes the interface if OnRemove was not called.
+  ~VethIFUdp() override;
+  VethIFUdp(const VethIFUdp&) = delete;
+  VethIFUdp& operator=(const VethIFUdp&) = delete;
+
+  // Creates the native reader (`queueSize` slots of GetMaxMtu() bytes) and opens its socket
+  // on `port` (0: a port from the kernel, see GetThreadedUdpReader().LocalPort()). A reader
+  // creation failure is returned unchanged; a socket failure is logged and returned, and the
+  // interface is then unusable. Main thread; once.
+  Result<void> Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan,
+                      TimerCtx& timerCtx);
+
+  // Registers the receiver. Registering over a registered one aborts ("callback not nil").
+  void SetFnfCb(FnfColCb cb);
+  // Removes the receiver; datagrams are then read and released without being passed on.
+  // Safe from inside the callback (the running call finishes first).
+  void CbDel();
+
+  // Starts the notification thread (which starts the native reader). Once; ignored after
+  // OnRemove.
+  void StartRxThread() override;
+  // Reads everything up to `writeIndex`, at most 64 slots a pass, and dispatches it.
+  void OnRxStream(uint64_t writeIndex) override;
+  // Stops the notification thread and the reader, drops this interface's notifications
+  // still queued, destroys the reader and stops the rate timer. Returns within a few tens
+  // of milliseconds even when the veth queue is full. Idempotent. Not from the callback.
+  void OnRemove() override;
+  uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_); }
+
+  VethIfUdpStatsWithReader GetStats() const;
+  packet_handling::ReaderCounters GetReaderCounters() const { return reader_.GetCounters(); }
+  packet_handling::ThreadedUdpReader& GetThreadedUdpReader() noexcept { return reader_; }
+  int GetMtu() const noexcept { return maxMtu_; }
+  void SetMtu(int mtu) noexcept { maxMtu_ = mtu; }
+
+  Result<void> AddPacketHandlingFeature(packet_handling::ThreadedUdpReaderFeature& feature) {
+    return reader_.AddFeature(feature);
+  }
+  Result<void> RemovePacketHandlingFeature(packet_handling::ThreadedUdpReaderFeature& feature) {
+    return reader_.RemoveFeature(feature);
+  }
+
+  // Rate measurement: the datagram count, and where the measured rate goes.
+  uint64_t GetMeasuredValueNow() override { return stats_.RxPkts; }
+  void UpdateRate(uint64_t rate) override { stats_.RxPps = rate; }
+
+  // The counters as a database named "udp_veth" (live pointers into this object; the
+  // reader's counters are refreshed by the database's pre-update hook). The owner adds it
+  // to a vector and removes it again before destroying the interface.
+  CCounterDb& GetCounterDb() noexcept { return counterDb_; }
+  // The live counters (main thread).
+  const VethIfUdpStats& Stats() const noexcept { return stats_; }
+
+ private:
+  // Backs the rate measurer's timer with a timer of the main thread's wheel.
+  class PktRateTimer final : public RateMeasurerTimerIF, private CHTimerOnEvent {
+   public:
+    void Bind(TimerCtx* timerCtx) noexcept;
+    void SetMeasurer(RateMeasurer* m) noexcept { measurer_ = m; }
+    void StartTicks(uint32_t ticks) override { timerCtx_->StartTicks(&timer_, ticks); }
+    void Stop() override;
+    bool IsRunning() const noexcept { return timer_.IsRunning(); }
+
+   private:
+    void OnEvent(void*, void*) override;
+
+    TimerCtx* timerCtx_ = nullptr;
+    RateMeasurer* measurer_ = nullptr;
+    CHTimerObj timer_;
+  };
+
+  void rxThread();
+  // Posts `index`, waiting while the queue is full, in slices so that closing is noticed.
+  void postIndex(uint64_t index);
+  void processMsgs(size_t delivered);
+  // Takes this interface's notifications out of the veth queue (main thread).
+  void dropQueuedNotifications();
+  void registerCounters();
+
+  std::array<packet_handling::Message, kMsgs> msgs_;
+  std::shared_ptr<const FnfColCb> fnfColCb_;
+  std::atomic<bool> isClosing_{false};
+  std::thread thread_;
+  Logger logger_;
+  int maxMtu_ = 0;
+  PktRateTimer pktRateTimer_;
+  std::optional<RateMeasurer> pktRateMeasurer_;
+  int port_ = 0;
+  VethIfUdpStats stats_;
+  packet_handling::ThreadedUdpReader reader_;
+  UdpDataForCb udpDataForCb_;
+  Chan<VethChanItem>* rcvChan_ = nullptr;
+
+  bool created_ = false;
+  bool removed_ = false;
+  bool dispatching_ = false;
+  uint64_t deferredIndex_ = 0;                      // the highest index announced during a dispatch
+  packet_handling::ReaderCounters readerSnapshot_;  // for the counter database
+  CCounterDb counterDb_{"udp_veth"};
+};
+
+}  // namespace zel::fnf_veth
