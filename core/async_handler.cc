@@ -52,7 +52,9 @@ AsyncHandlerMgr::AsyncHandlerMgr()
   cdbv_.Add(&db_);
 }
 
-AsyncHandlerMgr::~AsyncHandlerMgr() { Close(); }
+AsyncHandlerMgr::~AsyncHandlerMgr() {
+  Close();
+}
 
 Result<std::unique_ptr<AsyncHandlerMgr>> AsyncHandlerMgr::NewAsyncHandlerMgr() {
   return NewAsyncHandlerMgr(GlobalAsyncHandlerRegistry());

@@ -22,8 +22,7 @@ using testing_async::MainLoopTest;
 // A handler that records what reaches it and fails on request.
 class RecordingHandler final : public IAsyncHandler {
  public:
-  explicit RecordingHandler(std::string dbName, bool failClose = false,
-                            int* closes = nullptr)
+  explicit RecordingHandler(std::string dbName, bool failClose = false, int* closes = nullptr)
       : db_(std::move(dbName)), failClose_(failClose), closes_(closes) {
     db_.Add({&handled, "handled", "messages handled", "num"});
   }
@@ -178,8 +177,8 @@ TEST(AsyncHandlerMgr, CloseClosesHandlersOnceAndRefusesLaterSenders) {
   AsyncHandlerRegistry r;
   for (const char* name : {"good", "bad"}) {
     r.Register(name, [&hs, name]() -> Result<std::unique_ptr<IAsyncHandler>> {
-      auto h = std::make_unique<RecordingHandler>(std::string(name) + "-db",
-                                                  std::string(name) == "bad");
+      auto h =
+          std::make_unique<RecordingHandler>(std::string(name) + "-db", std::string(name) == "bad");
       hs.push_back(h.get());
       return h;
     });
@@ -331,7 +330,8 @@ TEST_F(MainLoopTest, CounterVectorHoldsTimerwThenTheAsyncDatabases) {
   auto masked =
       run([&] { return v.GeneralCounters(nullptr, R"({"mask":["Async Handler Mgr"]})")->dump(); });
   ASSERT_TRUE(masked);
-  EXPECT_EQ(*masked, R"({"Async Handler":{"Async Handler Mgr":{"errInvalidData":1,"sentToMain":1}}})");
+  EXPECT_EQ(*masked,
+            R"({"Async Handler":{"Async Handler Mgr":{"errInvalidData":1,"sentToMain":1}}})");
 
   // Clearing "ctx" clears "timerw" (not the sub-vector) but leaves the tick clock and the
   // active-timer gauge: they are not totals but a clock and a level.

@@ -41,7 +41,9 @@ SideJobMgr::SideJobMgr(const TimerCtx& clock, AsyncHandlerMgr& toMain, const Sid
   }
 }
 
-SideJobMgr::~SideJobMgr() { Close(); }
+SideJobMgr::~SideJobMgr() {
+  Close();
+}
 
 void SideJobMgr::workerLoop(int index) {
   const std::string name = fmt::format("zel-sidejob-{}", index);

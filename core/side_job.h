@@ -104,6 +104,8 @@ class SideJobMgr {
   void Close();
 
   const SideJobMgrConf& Conf() const noexcept { return conf_; }
+  // True once Close has begun (any thread).
+  bool Closing() const noexcept { return cancelled_.load(std::memory_order_acquire); }
   // Workers still running (any thread).
   int RunningWorkers() const noexcept { return running_.load(std::memory_order_acquire); }
 

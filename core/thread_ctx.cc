@@ -40,8 +40,7 @@ CThreadCtx::CThreadCtx(Options opts)
   // of the policer and of everything else that measures time in ticks. Nothing else
   // writes through these pointers.
   timerwDb_.Add({
-      CCounterRec(const_cast<uint64_t*>(tw.activeTimer), "activeTimer", "active timers",
-                  "timers")
+      CCounterRec(const_cast<uint64_t*>(tw.activeTimer), "activeTimer", "active timers", "timers")
           .withNoClear(),
       {const_cast<uint64_t*>(tw.processedEvents), "processedEvents", "processed events"},
       CCounterRec(const_cast<uint64_t*>(tw.ticks), "ticks", "ticks", "ops").withNoClear(),
