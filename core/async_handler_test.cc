@@ -252,14 +252,15 @@ TEST_F(MainLoopTest, QueuedMessagesAreDroppedWhenTheLoopEnds) {
   start();
   std::atomic<int> ran{0};
   // Hold the loop inside a task while messages pile up behind the shutdown.
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, shutDown{false};
   std::jthread holder([&] {
     (void)run([&] {
       ctx.Shutdown(0ns);
+      shutDown = true;
       while (!release.load()) std::this_thread::yield();
     });
   });
-  ASSERT_TRUE(eventually([&] { return ctx.ShutdownRequested(); }));
+  ASSERT_TRUE(eventually([&] { return shutDown.load(); }));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(ctx.GetAsyncHandlerMgr().SendToMain(testing_async::callMsg([&] { ++ran; })));
   }
