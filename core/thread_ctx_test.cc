@@ -330,7 +330,9 @@ struct RecordingLimiter : CpuLimiterIF {
 };
 
 TEST_F(LoopTest, PublishesTheLimiterAndWaitsOnItEachRound) {
-  RecordingLimiter lim;
+  // Outlives the test: a side-job worker may have loaded the published pointer just
+  // before it is withdrawn.
+  static RecordingLimiter lim;
   start(&lim);
   ASSERT_TRUE(run([] {}));
   ASSERT_TRUE(run([&] { ctx.Shutdown(0ns); }));
@@ -338,8 +340,16 @@ TEST_F(LoopTest, PublishesTheLimiterAndWaitsOnItEachRound) {
   EXPECT_EQ(g_publishedCpuLimiter.load(), &lim);
   publishCpuLimiter(nullptr);
   std::lock_guard lk(lim.mu);
-  ASSERT_GE(lim.labels.size(), 2u);
-  for (const auto& l : lim.labels) EXPECT_EQ(l, "Main loop");
+  // The side-job workers throttle through the same limiter when they run.
+  size_t mainLoop = 0;
+  for (const auto& l : lim.labels) {
+    if (l == "Main loop") {
+      ++mainLoop;
+    } else {
+      EXPECT_EQ(l, "Side Job Manager");
+    }
+  }
+  EXPECT_GE(mainLoop, 2u);
 }
 
 TEST(CThreadCtx, SimulationAndEnvironment) {
