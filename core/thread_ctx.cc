@@ -1,5 +1,7 @@
 #include "core/thread_ctx.h"
 
+#include "core/env.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -61,16 +63,8 @@ CThreadCtx::~CThreadCtx() {
   timerctx_.wheel().ReleaseAll();
 }
 
-// Integer environment value as GetEnvInt reads it: set, not empty and a whole decimal
-// number, else the default. (To be replaced by GetEnvInt from core/env.h.)
 int CThreadCtx::readSideJobNumWorkers() {
-  const char* v = std::getenv("SIDE_JOB_NUM_WORKERS");
-  if (v == nullptr || *v == '\0') return kDefaultSideJobWorkers;
-  int n = 0;
-  const char* end = v + std::strlen(v);
-  auto [p, ec] = std::from_chars(v, end, n);
-  if (ec != std::errc() || p != end) return kDefaultSideJobWorkers;
-  return n;
+  return static_cast<int>(GetEnvInt("SIDE_JOB_NUM_WORKERS", kDefaultSideJobWorkers));
 }
 
 void CThreadCtx::PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& replies,
