@@ -1,10 +1,10 @@
 #include "core/thread_ctx.h"
 
-#include "core/env.h"
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/env.h"
 
 namespace zel {
 
