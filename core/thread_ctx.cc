@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
 namespace zel {
 
 std::unique_ptr<CThreadCtx> CThreadCtx::NewThreadCtx(uint16_t rpcPort) {
@@ -48,6 +50,16 @@ void CThreadCtx::PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& r
                         });
                       },
                       nullptr};
+}
+
+void CThreadCtx::StartRpcThread() {
+  if (!rpc_) return;
+  RpcServerIF* rpc = rpc_.get();
+  rpcThread_ = std::thread([rpc] {
+    pthread_setname_np(pthread_self(), "rpc-server");
+    rpc->StartRxThread();
+  });
+  rpcThread_.detach();
 }
 
 void CThreadCtx::Shutdown(std::chrono::nanoseconds delay) {
