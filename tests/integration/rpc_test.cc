@@ -352,6 +352,24 @@ TEST_F(Rpc, ShutdownEndsWithStatusZero) {
   EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
 }
 
+TEST(RpcListen, PortTakenIsFatal) {
+  // Hold a listener on the port the agent is told to use.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Agent agent({}, ntohs(a.sin_port));
+  ProcResult r = agent.proc().wait(20s);
+  close(fd);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("level":"fatal")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("msg":"Could not listen to JSON-RPC")"), std::string::npos) << r.out;
+}
+
 // ---- metrics ------------------------------------------------------------------------
 
 std::string gunzip(const std::string& in) {
