@@ -319,7 +319,8 @@ TEST_F(Rpc, LoggerMethods) {
   Json set = agent.call("logger_set_level",
                         {{"api_h", h}, {"service", "HttpJsonRpc2"}, {"level", "DEBUG"}});
   EXPECT_EQ(set["result"], true) << set;
-  for (const Json& e : agent.call("logger_get_info", {{"api_h", h}})["result"]) {
+  const Json after = agent.call("logger_get_info", {{"api_h", h}});
+  for (const Json& e : after["result"]) {
     if (e["service"] == "HttpJsonRpc2") {
       EXPECT_EQ(e["level"], "debug");
     }
