@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 #include "core/env.h"
+#include "core/metrics.h"
 
 namespace zel {
 
@@ -52,9 +54,8 @@ CThreadCtx::CThreadCtx(Options opts)
   if (auto r = registerObserversCounters(cdbv_); !r) ZEL_PANIC(r.error().text());
 }
 
-Result<void> CThreadCtx::registerObserversCounters(CCounterDbVec&) {
-  // No metric exporter exists yet: nothing to register the vector with.
-  return {};
+Result<void> CThreadCtx::registerObserversCounters(CCounterDbVec& vec) {
+  return metrics::RegisterObserversCounters(vec);
 }
 
 CThreadCtx::~CThreadCtx() {
@@ -75,6 +76,16 @@ void CThreadCtx::PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& r
                         });
                       },
                       nullptr};
+}
+
+void CThreadCtx::StartRpcThread() {
+  if (!rpc_) return;
+  RpcServerIF* rpc = rpc_.get();
+  rpcThread_ = std::thread([rpc] {
+    pthread_setname_np(pthread_self(), "rpc-server");
+    rpc->StartRxThread();
+  });
+  rpcThread_.detach();
 }
 
 void CThreadCtx::Shutdown(std::chrono::nanoseconds delay) {

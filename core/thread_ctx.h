@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,24 @@
 #include "core/timer_ctx.h"
 
 namespace zel {
+
+// The management server as the thread context sees it. It is built outside core (it
+// stands on the JSON-RPC layer) and handed over with SetRpcServer; the thread context
+// owns it from then on.
+class RpcServerIF {
+ public:
+  virtual ~RpcServerIF() = default;
+  // Serves HTTP; does not return while the server runs. Listening failures end the
+  // process.
+  virtual void StartRxThread() = 0;
+  // The repository's "[verbose]" printing and traffic capture.
+  virtual void SetRpcParams(bool verbose, bool capture) = 0;
+  // The address actually listened on ("" until listening).
+  virtual std::string GetListenAddr() const = 0;
+  // After the main loop: turns waiting and later requests away and stops serving, so
+  // that replies already handed over reach their clients before the process ends.
+  virtual void Stop() = 0;
+};
 
 class CThreadCtx : private CHTimerOnEvent {
  public:
@@ -115,6 +134,16 @@ class CThreadCtx : private CHTimerOnEvent {
   // `serve` and the reply is handed to `replies`, waiting until the RPC thread takes it.
   void PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& replies,
                      std::function<std::string(std::string&&)> serve);
+  // Takes ownership of the management server (its queues are plugged in by the server).
+  void SetRpcServer(std::unique_ptr<RpcServerIF> rpc) { rpc_ = std::move(rpc); }
+  RpcServerIF* GetRpc() noexcept { return rpc_.get(); }
+  // Runs the server's receive loop on a thread of its own (no-op without a server).
+  void StartRpcThread();
+  void SetRpcParams(bool verbose, bool capture) {
+    if (rpc_) rpc_->SetRpcParams(verbose, capture);
+  }
+  std::string GetRpcListenAddr() const { return rpc_ ? rpc_->GetListenAddr() : std::string(); }
+
   // Adds a step to Delete() (run in the order added).
   void AddDeleteHook(std::function<void()> hook) { deleteHooks_.push_back(std::move(hook)); }
 
@@ -146,6 +175,8 @@ class CThreadCtx : private CHTimerOnEvent {
   std::vector<std::function<void()>> deleteHooks_;
   CCounterDb timerwDb_{"timerw"};
   CCounterDbVec cdbv_{"ctx"};
+  std::unique_ptr<RpcServerIF> rpc_;
+  std::thread rpcThread_;  // detached: serves until the process ends
   // Declared last so that they go first: the side-job workers post to the async queue.
   std::unique_ptr<AsyncHandlerMgr> asyncHandlerMgr_;
   std::unique_ptr<SideJobMgr> sideJobMgr_;
