@@ -9,20 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_util.h"
+
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A thread context without a tick thread whose main loop runs on its own thread (the
 // "main thread" of these tests). Ticks are fed by hand.
