@@ -392,7 +392,7 @@ std::string gunzip(const std::string& in) {
 }
 
 // promtool's verdict on an exposition (its exit status and output).
-std::pair<int, std::string> promtoolCheck(const TempDir& dir, const std::string& text) {
+std::pair<int, std::string> promtoolRun(const TempDir& dir, const std::string& text) {
   const std::string in = dir.write("metrics.txt", text);
   const std::string outFile = dir.file("promtool.out");
   const std::string cmd = "promtool check metrics < " + in + " > " + outFile + " 2>&1";
@@ -400,6 +400,23 @@ std::pair<int, std::string> promtoolCheck(const TempDir& dir, const std::string&
   std::ifstream f(outFile);
   std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// promtool exits 1 when the exposition does not parse and 3 when it only has style
+// remarks. Our counter names are fixed by what dashboards and the cloud expect
+// ("ZelProxy_Ctx:Timerw_Ticks"), so naming remarks are accepted; any other remark fails.
+std::pair<bool, std::string> promtoolCheck(const TempDir& dir, const std::string& text) {
+  auto [rc, out] = promtoolRun(dir, text);
+  if (rc == 0) return {true, out};
+  if (rc != 3) return {false, out};
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool naming = line.find("should be written in 'snake_case'") != std::string::npos ||
+                        line.find("should not contain ':'") != std::string::npos ||
+                        line.find("should have \"_total\" suffix") != std::string::npos;
+    if (!line.empty() && !naming) return {false, out};
+  }
+  return {true, out};
 }
 
 TEST(Metrics, ScrapePassesPromtoolAndListsProcessMetrics) {
@@ -427,8 +444,9 @@ TEST(Metrics, ScrapePassesPromtoolAndListsProcessMetrics) {
     EXPECT_TRUE(name.starts_with("ZelProxy_")) << name;
   }
   TempDir dir;
-  auto [rc, out] = promtoolCheck(dir, text);
-  EXPECT_EQ(rc, 0) << out << "\n" << text;
+  auto [ok, out] = promtoolCheck(dir, text);
+  EXPECT_TRUE(ok) << out << "\n" << text;
+  EXPECT_NE(text.find("\nZelProxy_Ctx:Timerw_Ticks "), std::string::npos) << text;
 
   // Gzip when accepted; the scrape counter moved.
   httplib::Headers gz = {{"Accept-Encoding", "gzip"}};
@@ -438,8 +456,8 @@ TEST(Metrics, ScrapePassesPromtoolAndListsProcessMetrics) {
   const std::string unz = gunzip(z->body);
   EXPECT_NE(unz.find("promhttp_metric_handler_requests_total{code=\"200\"} 1"), std::string::npos)
       << unz;
-  auto [rc2, out2] = promtoolCheck(dir, unz);
-  EXPECT_EQ(rc2, 0) << out2;
+  auto [ok2, out2] = promtoolCheck(dir, unz);
+  EXPECT_TRUE(ok2) << out2;
 }
 
 TEST(Metrics, AbsentUnlessEnabled) {
