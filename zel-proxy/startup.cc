@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <chrono>
 #include <memory>
 
 #include "core/cpu_limiter.h"
-#include "crashpad/crashpad.h"
 #include "core/log.h"
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
+#include "crashpad/crashpad.h"
+#include "plugins/zel_proxy/zel_proxy_plugin.h"
 #include "zel-proxy/config_loader.h"
 #include "zel-proxy/options.h"
 #include "zel-proxy/resources.h"
@@ -47,15 +47,21 @@ int run(const ConfigParams& cfg) {
   printHeader(cfg, std::cout);
   flushOutput();
 
-  SeedProcessRand(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+  SeedProcessRand(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                        std::chrono::nanoseconds(1)));
 
   std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
 
-  // The proxy plugin ("Proxy") is created here once it is registered; its logger is the
-  // one the CPU limiter reports throttling to.
-  Logger proxyLogger =
-      GetOrCreateLogger("Proxy", cfg.verbose ? LogLevel::Debug : LogLevel::Info).withCaller();
+  PluginBase* base = ctx->GetPluginCtx().GetOrCreate(proxy::kProxyPluginName);
+  if (base == nullptr) fatal("Failed to create zel-proxy plugin!\n");
+  auto* proxyPlugin = dynamic_cast<proxy::ZelProxyS*>(base);
+  ZEL_CHECK(proxyPlugin != nullptr && base->ext<proxy::ZelProxyS>() == proxyPlugin,
+            "plugin \"Proxy\" is not the proxy plugin");
+  if (auto r = proxyPlugin->OnCreate(cfg); !r) {
+    fatal("Failed to create zel-proxy plugin! err: " + r.error().text() + "\n");
+  }
+  // The CPU limiter reports throttling through the proxy's logger.
+  Logger proxyLogger = proxyPlugin->GetLogger();
 
   setResourcesConstraints(cfg);
 
@@ -73,6 +79,8 @@ int run(const ConfigParams& cfg) {
 }
 
 int main(int argc, char** argv) {
+  // Explicit registration: static archives would drop self-registering initialisers.
+  proxy::registerBuiltinPlugins();
   ParsedArgs parsed = parseArgs(argc, argv, std::cerr);
   if (parsed.exitStatus) return *parsed.exitStatus;
   const Args& args = parsed.args;
