@@ -260,5 +260,30 @@ TEST_P(ProxyForwarding, AllowedDatagramsArriveWholeInOrderUnderTheirTenant) {
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyForwarding, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Zstd" : "Plain"; });
 
+TEST(ProxyStartup, UnusableReceivePortIsFatal) {
+  // Hold the port on the IPv4 any address: the program's dual-stack socket cannot bind it.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Json cfg;
+  cfg["rpc_port"] = 0;
+  cfg["logger"]["file_name"] = "stdout";
+  cfg["control_cfg"]["enabled"] = false;
+  cfg["udp_proxy"]["netflow"]["rx_udp_port"] = ntohs(a.sin_port);
+  TempDir dir;
+  const std::string cfgPath = dir.write("zel-proxy.json", cfg.dump());
+  ProcResult r = runProcess(ZEL_PROXY_BIN, ProcOptions({"-config-file", cfgPath}, dir.path()));
+  close(fd);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Failed to create zel-proxy plugin! err: error creating netflow udp "
+                       "proxy: failed to create UDP veth, err: "),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace zel::test
