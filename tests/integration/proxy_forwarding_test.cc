@@ -169,6 +169,7 @@ TEST_P(ProxyForwarding, AllowedDatagramsArriveWholeInOrderUnderTheirTenant) {
   nf["rx_udp_port"] = rxPort;
   nf["is_compress"] = compressed;
   nf["http_tx_parallel"] = 2;
+  nf["receive_pkt_queue_size"] = 1024;          // every datagram of the test fits the ring
   nf["pkts_batch_max_interval"] = 100'000'000;  // 100 ms
   nf["pkts_batch_max_chunk_size"] = 4096;
   nf["pkts_batch_max_chunks"] = 4;  // several batches per exporter
@@ -254,7 +255,10 @@ TEST_P(ProxyForwarding, AllowedDatagramsArriveWholeInOrderUnderTheirTenant) {
       ASSERT_EQ(got[uuid][i], datagrams[i]) << "datagram " << i;
     }
   }
-  proc.stop();
+  ProcResult r = proc.stop();
+  // Tokens never reach the log or the start-up header.
+  EXPECT_EQ(r.out.find("tok-alpha"), std::string::npos);
+  EXPECT_NE(r.out.find("<redacted>"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyForwarding, ::testing::Values(false, true),
