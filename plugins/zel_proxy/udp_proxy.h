@@ -137,7 +137,9 @@ class UdpProxy final : public UdpProxyIF {
   UdpProxy& operator=(const UdpProxy&) = delete;
 
   // Builds every component and starts packet processing when the application is
-  // enabled. `factory` must outlive the proxy. A failure leaves the proxy partly built.
+  // enabled. `factory` is used until the proxy goes and must be destroyed before it (its
+  // accumulators return batches to the proxy's pool). A failure leaves the proxy partly
+  // built.
   Result<void> OnCreate(const UdpProxyParams& params, ExporterUdpReceiverFactory& factory);
   void OnRemove();
   // Starts the transmitter and/or the receiver. A proxy already started but with

@@ -81,8 +81,8 @@ struct ProxyFixture {
   EventLogger events{LogLevel::Error};
   AllowNone filter;
   SharedTenants tenants;
-  std::unique_ptr<NetflowExporterUdpReceiverFactory> factory;
   std::unique_ptr<UdpProxy> proxy;
+  std::unique_ptr<NetflowExporterUdpReceiverFactory> factory;  // goes before the proxy
 };
 
 TEST(UdpProxyTest, CreatedDisabledStartsOnTheFirstStartRequest) {

@@ -48,8 +48,10 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
 
   ZelProxyConfigParams Config;
   std::unique_ptr<TrafficFilterManagerS> TrafficFilter;
-  std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
   std::unique_ptr<UdpProxy> NetflowUdpProxy;
+  // Declared after the UDP proxy so that it goes first: its accumulators hand open
+  // batches back to the proxy's pool when they are destroyed.
+  std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
   // The HTTP reverse proxy and the control-plane client are not built yet: OnCreate keeps
   // their places (and error texts) in the creation order.
 
