@@ -9,21 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_util.h"
+
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bounded wait for a condition another thread brings about.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(Chan, BufferedKeepsOrderAndRefusesWhenFull) {
   Chan<int> ch(3);

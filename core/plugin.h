@@ -96,6 +96,8 @@ struct PluginRegisterData {
 // threads run. Registering a name twice aborts.
 void PluginRegister(std::string_view name, std::shared_ptr<IPluginRegister> client,
                     std::shared_ptr<IPluginRegister> ns, std::shared_ptr<IPluginRegister> thread);
+// The names of every registered plugin kind (ascending).
+std::vector<std::string> registeredPluginNames();
 // The registration of a plugin kind, or null.
 const PluginRegisterData* findPluginRegistration(std::string_view name);
 

@@ -49,6 +49,15 @@ void PluginRegister(std::string_view name, std::shared_ptr<IPluginRegister> clie
                   PluginRegisterData{std::move(client), std::move(ns), std::move(thread)});
 }
 
+std::vector<std::string> registeredPluginNames() {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  std::vector<std::string> names;
+  names.reserve(r.kinds.size());
+  for (const auto& kv : r.kinds) names.push_back(kv.first);
+  return names;
+}
+
 const PluginRegisterData* findPluginRegistration(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lk(r.mu);

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+
+#include "core/env.h"
+#include "core/metrics.h"
 
 namespace zel {
 
@@ -15,11 +19,43 @@ CThreadCtx::CThreadCtx(Options opts)
       rpcPort_(opts.rpcPort),
       pluginCtx_(this, nullptr, nullptr, PluginLevelType::Thread),
       sideJobNumWorkers_(readSideJobNumWorkers()) {
-  shutdownTimer_.SetCB(this, this, nullptr);
   // Still to be attached when their components exist: the RPC server object, the
-  // namespace registry, the JSON validator, the async handler and side-job managers and
-  // the counter vector "ctx" (holding the timer database "timerw", whose fields
-  // GetTimerCtx().timerwCounters() gives).
+  // namespace registry and the JSON validator.
+
+  auto asyncMgr = AsyncHandlerMgr::NewAsyncHandlerMgr();
+  if (!asyncMgr) ZEL_PANIC("Could not create async handler manager");
+  asyncHandlerMgr_ = std::move(*asyncMgr);
+  PlugAsyncHandlerQueue<AsyncHandlerMsg>(asyncHandlerMgr_->GetC(), [this](AsyncHandlerMsg&& m) {
+    // Failures are counted and logged by the manager; the loop goes on.
+    if (m != nullptr) (void)asyncHandlerMgr_->Handle(*this, *m);
+  });
+
+  sideJobMgr_ = SideJobMgr::NewSideJobMgr(*this, SideJobMgrConf{.NumWorkers = sideJobNumWorkers_});
+
+  // Delete() closes the side-job manager first: its workers post to the async queue.
+  AddDeleteHook([this] { sideJobMgr_->Close(); });
+  AddDeleteHook([this] { asyncHandlerMgr_->Close(); });
+
+  shutdownTimer_.SetCB(this, this, nullptr);
+
+  const TimerwCounterFields tw = timerctx_.timerwCounters();
+  // The active-timer gauge and the tick count are protected from clearing: zeroing the
+  // gauge would make it wrap below zero at the next stop, and the tick count is the clock
+  // of the policer and of everything else that measures time in ticks. Nothing else
+  // writes through these pointers.
+  timerwDb_.Add({
+      CCounterRec(const_cast<uint64_t*>(tw.activeTimer), "activeTimer", "active timers", "timers")
+          .withNoClear(),
+      {const_cast<uint64_t*>(tw.processedEvents), "processedEvents", "processed events"},
+      CCounterRec(const_cast<uint64_t*>(tw.ticks), "ticks", "ticks", "ops").withNoClear(),
+  });
+  cdbv_.Add(&timerwDb_);
+  cdbv_.AddVec(&asyncHandlerMgr_->GetCountersDbVec());
+  if (auto r = registerObserversCounters(cdbv_); !r) ZEL_PANIC(r.error().text());
+}
+
+Result<void> CThreadCtx::registerObserversCounters(CCounterDbVec& vec) {
+  return metrics::RegisterObserversCounters(vec);
 }
 
 CThreadCtx::~CThreadCtx() {
@@ -28,16 +64,8 @@ CThreadCtx::~CThreadCtx() {
   timerctx_.wheel().ReleaseAll();
 }
 
-// Integer environment value as GetEnvInt reads it: set, not empty and a whole decimal
-// number, else the default. (To be replaced by GetEnvInt from core/env.h.)
 int CThreadCtx::readSideJobNumWorkers() {
-  const char* v = std::getenv("SIDE_JOB_NUM_WORKERS");
-  if (v == nullptr || *v == '\0') return kDefaultSideJobWorkers;
-  int n = 0;
-  const char* end = v + std::strlen(v);
-  auto [p, ec] = std::from_chars(v, end, n);
-  if (ec != std::errc() || p != end) return kDefaultSideJobWorkers;
-  return n;
+  return static_cast<int>(GetEnvInt("SIDE_JOB_NUM_WORKERS", kDefaultSideJobWorkers));
 }
 
 void CThreadCtx::PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& replies,
@@ -48,6 +76,16 @@ void CThreadCtx::PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& r
                         });
                       },
                       nullptr};
+}
+
+void CThreadCtx::StartRpcThread() {
+  if (!rpc_) return;
+  RpcServerIF* rpc = rpc_.get();
+  rpcThread_ = std::thread([rpc] {
+    pthread_setname_np(pthread_self(), "rpc-server");
+    rpc->StartRxThread();
+  });
+  rpcThread_.detach();
 }
 
 void CThreadCtx::Shutdown(std::chrono::nanoseconds delay) {

@@ -1,17 +1,20 @@
 // The thread context: owner of the main thread's state and of its main loop.
 //
 // `CThreadCtx` owns the timer context (its tick thread starts with it), the thread-level
-// plugin container, the main-thread task manager, the veth queue (receive notifications
-// of virtual interfaces, capacity 32) and the shutdown machinery. `MainLoop` waits on its
+// plugin container, the async handler manager, the side-job manager, the main-thread task
+// manager, the veth queue (receive notifications of virtual interfaces, capacity 32), the
+// counter vector "ctx" (the timer database "timerw", then the sub-vector "Async Handler")
+// and the shutdown machinery. `MainLoop` waits on its
 // sources (the `done` queue, tasks, async handler messages, veth notifications, ticks and
 // RPC request bodies) and handles exactly one item per iteration, choosing uniformly at
 // random among the ready sources so that no busy source starves the others.
 //
 // Components built elsewhere plug their queues in before the loop starts:
-//   PlugAsyncHandlerQueue  the async handler manager's message queue and dispatcher
+//   PlugAsyncHandlerQueue  a message queue and its dispatcher (the thread context plugs
+//                          its async handler manager in itself)
 //   PlugRpcQueues          the RPC server's request/reply queues and the serving function
-//   AddDeleteHook          what Delete() closes (the side-job manager, then the async
-//                          handler manager)
+//   AddDeleteHook          further steps of Delete(), after the side-job manager and the
+//                          async handler manager are closed
 //
 // Thread rules: MainLoop, Shutdown, Delete, the timer context, the plugin container and
 // every handler run on the main thread. Other threads reach it only through the queues:
@@ -25,17 +28,39 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/async_handler.h"
 #include "core/chan.h"
+#include "core/counters.h"
 #include "core/cpu_limiter_if.h"
 #include "core/plugin_ctx.h"
+#include "core/side_job.h"
 #include "core/tasks_mgr.h"
 #include "core/thread_ctx_veth.h"
 #include "core/timer_ctx.h"
 
 namespace zel {
+
+// The management server as the thread context sees it. It is built outside core (it
+// stands on the JSON-RPC layer) and handed over with SetRpcServer; the thread context
+// owns it from then on.
+class RpcServerIF {
+ public:
+  virtual ~RpcServerIF() = default;
+  // Serves HTTP; does not return while the server runs. Listening failures end the
+  // process.
+  virtual void StartRxThread() = 0;
+  // The repository's "[verbose]" printing and traffic capture.
+  virtual void SetRpcParams(bool verbose, bool capture) = 0;
+  // The address actually listened on ("" until listening).
+  virtual std::string GetListenAddr() const = 0;
+  // After the main loop: turns waiting and later requests away and stops serving, so
+  // that replies already handed over reach their clients before the process ends.
+  virtual void Stop() = 0;
+};
 
 class CThreadCtx : private CHTimerOnEvent {
  public:
@@ -49,7 +74,8 @@ class CThreadCtx : private CHTimerOnEvent {
     bool startTickThread = true;
   };
 
-  // Creates the thread context; its tick thread starts now.
+  // Creates the thread context; its tick thread starts now. Aborts with "Could not create
+  // async handler manager" when an async handler cannot be created.
   static std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort);
   explicit CThreadCtx(Options opts);
   ~CThreadCtx();
@@ -81,6 +107,10 @@ class CThreadCtx : private CHTimerOnEvent {
   uint16_t GetRpcPort() const noexcept { return rpcPort_; }
   Chan<VethChanItem>& GetVethChan() noexcept { return vethChan_; }
   TasksMgr& GetTasksMgr() noexcept { return tasksMgr_; }
+  AsyncHandlerMgr& GetAsyncHandlerMgr() noexcept { return *asyncHandlerMgr_; }
+  SideJobMgr& GetSideJobMgr() noexcept { return *sideJobMgr_; }
+  // The root counter vector "ctx" (main thread).
+  CCounterDbVec& GetCounterDbVec() noexcept { return cdbv_; }
   PluginCtx& GetPluginCtx() noexcept { return pluginCtx_; }
   // Ticks processed; any thread may ask.
   uint64_t GetTickSim() const noexcept { return timerctx_.TicksAnyThread(); }
@@ -104,6 +134,16 @@ class CThreadCtx : private CHTimerOnEvent {
   // `serve` and the reply is handed to `replies`, waiting until the RPC thread takes it.
   void PlugRpcQueues(Chan<std::string>& requests, Chan<std::string>& replies,
                      std::function<std::string(std::string&&)> serve);
+  // Takes ownership of the management server (its queues are plugged in by the server).
+  void SetRpcServer(std::unique_ptr<RpcServerIF> rpc) { rpc_ = std::move(rpc); }
+  RpcServerIF* GetRpc() noexcept { return rpc_.get(); }
+  // Runs the server's receive loop on a thread of its own (no-op without a server).
+  void StartRpcThread();
+  void SetRpcParams(bool verbose, bool capture) {
+    if (rpc_) rpc_->SetRpcParams(verbose, capture);
+  }
+  std::string GetRpcListenAddr() const { return rpc_ ? rpc_->GetListenAddr() : std::string(); }
+
   // Adds a step to Delete() (run in the order added).
   void AddDeleteHook(std::function<void()> hook) { deleteHooks_.push_back(std::move(hook)); }
 
@@ -118,6 +158,8 @@ class CThreadCtx : private CHTimerOnEvent {
   // The shutdown timer fired: shut down now.
   void OnEvent(void* a, void* b) override;
   static int readSideJobNumWorkers();
+  // Hands the "ctx" vector to the metric exporters.
+  static Result<void> registerObserversCounters(CCounterDbVec& vec);
 
   TimerCtx timerctx_;
   uint16_t rpcPort_;
@@ -131,6 +173,13 @@ class CThreadCtx : private CHTimerOnEvent {
   std::optional<Source> asyncSource_;
   std::optional<Source> rpcSource_;
   std::vector<std::function<void()>> deleteHooks_;
+  CCounterDb timerwDb_{"timerw"};
+  CCounterDbVec cdbv_{"ctx"};
+  std::unique_ptr<RpcServerIF> rpc_;
+  std::thread rpcThread_;  // detached: serves until the process ends
+  // Declared last so that they go first: the side-job workers post to the async queue.
+  std::unique_ptr<AsyncHandlerMgr> asyncHandlerMgr_;
+  std::unique_ptr<SideJobMgr> sideJobMgr_;
 };
 
 }  // namespace zel

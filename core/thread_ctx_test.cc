@@ -9,20 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_util.h"
+
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A thread context without a tick thread whose main loop runs on its own thread (the
 // "main thread" of these tests). Ticks are fed by hand.
@@ -330,7 +322,9 @@ struct RecordingLimiter : CpuLimiterIF {
 };
 
 TEST_F(LoopTest, PublishesTheLimiterAndWaitsOnItEachRound) {
-  RecordingLimiter lim;
+  // Outlives the test: a side-job worker may have loaded the published pointer just
+  // before it is withdrawn.
+  static RecordingLimiter lim;
   start(&lim);
   ASSERT_TRUE(run([] {}));
   ASSERT_TRUE(run([&] { ctx.Shutdown(0ns); }));
@@ -338,8 +332,16 @@ TEST_F(LoopTest, PublishesTheLimiterAndWaitsOnItEachRound) {
   EXPECT_EQ(g_publishedCpuLimiter.load(), &lim);
   publishCpuLimiter(nullptr);
   std::lock_guard lk(lim.mu);
-  ASSERT_GE(lim.labels.size(), 2u);
-  for (const auto& l : lim.labels) EXPECT_EQ(l, "Main loop");
+  // The side-job workers throttle through the same limiter when they run.
+  size_t mainLoop = 0;
+  for (const auto& l : lim.labels) {
+    if (l == "Main loop") {
+      ++mainLoop;
+    } else {
+      EXPECT_EQ(l, "Side Job Manager");
+    }
+  }
+  EXPECT_GE(mainLoop, 2u);
 }
 
 TEST(CThreadCtx, SimulationAndEnvironment) {

@@ -265,3 +265,40 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 }  // namespace zel::timefmt
+
+namespace zel::timefmt {
+
+std::string pingTimestamp(SysTime t, std::chrono::nanoseconds monotonic) {
+  int64_t secs;
+  int32_t nanos;
+  splitTime(t, secs, nanos);
+  const time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  std::string zone = "UTC";
+  Civil c = utcCivil(secs, nanos);
+  if (localtime_r(&tt, &tm) != nullptr) {
+    c = localCivil(secs, nanos);
+    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') zone = tm.tm_zone;
+  }
+  std::string out;
+  appendDateTime(out, c);
+  appendTrimmedFraction(out, static_cast<uint64_t>(nanos), 9);
+  int32_t off = c.utc_offset_secs;
+  out.push_back(' ');
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  appendPadded(out, off / 3600, 2);
+  appendPadded(out, off / 60 % 60, 2);
+  out.push_back(' ');
+  out.append(zone);
+  out.append(" m=");
+  int64_t m = monotonic.count();
+  out.push_back(m < 0 ? '-' : '+');
+  const uint64_t um = m < 0 ? static_cast<uint64_t>(-(m + 1)) + 1 : static_cast<uint64_t>(m);
+  out.append(std::to_string(um / 1000000000u));
+  out.push_back('.');
+  appendPadded(out, static_cast<int64_t>(um % 1000000000u), 9);
+  return out;
+}
+
+}  // namespace zel::timefmt

@@ -7,6 +7,8 @@
 //   utcSeconds          "2025-03-07 14:05:09 +0000 UTC"      UTC, whole seconds
 //   utcDigits           "20250307140509"                     UTC, 14 digits
 //   logFileStamp        "2025-03-07T14-05-09.123"            local, milliseconds
+//   pingTimestamp       "2025-03-07 15:05:09.1234 +0100 CET m=+12.345678901"
+//                                                           local, with monotonic reading
 //   formatDuration      "1.5ms", "1m0s", "2h3m4.5s", "0s"
 //
 // Fractions are truncated, never rounded. Local forms follow the process's time zone
@@ -67,6 +69,12 @@ std::string utcDigits(SysTime t);
 
 // "2006-01-02T15-04-05.000" in local time (milliseconds), as used in log file names.
 std::string logFileStamp(SysTime t);
+
+// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000000": local time with up to nine
+// fraction digits (trailing zeros removed, the point left out when zero), the numeric zone
+// offset, the zone abbreviation, then "m=", a sign and `monotonic` in seconds with nine
+// decimals (the "/ping" answer's "timestamp").
+std::string pingTimestamp(SysTime t, std::chrono::nanoseconds monotonic);
 
 // A duration as hours, minutes and seconds ("1h2m3.5s", "1m0s", "4.000000001s") or, under
 // one second, in the largest fitting unit of ns, µs and ms ("1.5ms", "250ns"); "0s" for

@@ -116,3 +116,26 @@ TEST(TimeFmt, DurationText) {
 
 }  // namespace
 }  // namespace zel::timefmt
+
+namespace zel::timefmt {
+namespace {
+
+TEST(TimeFmt, PingTimestamp) {
+  using std::chrono::nanoseconds;
+  const SysTime t(nanoseconds(int64_t{1741356309} * 1'000'000'000 + 120'000'000));
+  {
+    ScopedTz tz("XST-3");
+    EXPECT_EQ(pingTimestamp(t, nanoseconds(1'234'567'890)),
+              "2025-03-07 17:05:09.12 +0300 XST m=+1.234567890");
+  }
+  {
+    ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
+    const SysTime whole(nanoseconds(int64_t{1741356309} * 1'000'000'000));
+    EXPECT_EQ(pingTimestamp(whole, nanoseconds(5)), "2025-03-07 09:05:09 -0500 EST m=+0.000000005");
+    EXPECT_EQ(pingTimestamp(whole, nanoseconds(-1'500'000'000)),
+              "2025-03-07 09:05:09 -0500 EST m=-1.500000000");
+  }
+}
+
+}  // namespace
+}  // namespace zel::timefmt

@@ -73,6 +73,7 @@ void ReaderCounters::Add(const ReaderCounters& o) {
   PacketsWritten += o.PacketsWritten;
   PacketsRead += o.PacketsRead;
   ParseError += o.ParseError;
+  Truncated += o.Truncated;
 }
 
 void ReaderCounters::Sub(const ReaderCounters& o) {
@@ -82,6 +83,7 @@ void ReaderCounters::Sub(const ReaderCounters& o) {
   PacketsWritten -= o.PacketsWritten;
   PacketsRead -= o.PacketsRead;
   ParseError -= o.ParseError;
+  Truncated -= o.Truncated;
 }
 
 template <typename Json>
@@ -93,6 +95,7 @@ static void countersToJson(Json& j, const ReaderCounters& c) {
   j["packets_written"] = c.PacketsWritten;
   j["packets_read"] = c.PacketsRead;
   j["parse_error"] = c.ParseError;
+  j["truncated"] = c.Truncated;
 }
 void to_json(nlohmann::ordered_json& j, const ReaderCounters& c) {
   countersToJson(j, c);
@@ -147,6 +150,10 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
     char* addr = nullptr;
     uint32_t len = 0;
     uint32_t addrLen = 0;
+    if (threaded_udp_reader_packet_truncated(receiver_, readIndex + i) != 0) {
+      ++Truncated;
+      continue;  // a cut datagram would reach the cloud corrupted
+    }
     threaded_udp_reader_get_packet(receiver_, readIndex + i, &data, &len, &addr, &addrLen);
     Message& m = msgs[j];
     if (m.Buffers.empty()) m.Buffers.resize(1);  // once per record, not per datagram
@@ -225,6 +232,7 @@ ReaderCounters ThreadedUdpReader::GetCounters() const {
                                      &c.CpuLimited100th, &c.PacketsWritten, &c.PacketsRead);
   }
   c.ParseError = ParseError;
+  c.Truncated = Truncated;
   return c;
 }
 

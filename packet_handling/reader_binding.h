@@ -57,6 +57,7 @@ struct ReaderCounters {
   uint64_t PacketsWritten = 0;
   uint64_t PacketsRead = 0;
   uint64_t ParseError = 0;
+  uint64_t Truncated = 0;  // longer than a slot: dropped, never forwarded cut
 
   void Add(const ReaderCounters& o);
   void Sub(const ReaderCounters& o);
@@ -134,6 +135,7 @@ class ThreadedUdpReader {
   void* receiver() const { return receiver_; }
 
   uint64_t ParseError = 0;  // written by Read only
+  uint64_t Truncated = 0;   // written by Read only
 
  private:
   void* receiver_ = nullptr;

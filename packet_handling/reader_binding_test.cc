@@ -151,6 +151,28 @@ TEST(ReaderBinding, ReadsBothFamiliesAndReleasesWithFlush) {
   EXPECT_EQ(c.ParseError, 0u);
 }
 
+// A datagram longer than a slot is cut by the kernel; it is counted and dropped, never
+// delivered as if whole, and the datagrams around it still arrive.
+TEST(ReaderBinding, DatagramLongerThanASlotIsCountedNotDelivered) {
+  Fixture f(16, 100);
+  ASSERT_TRUE(f.reader.Start().has_value());
+  UdpSender s("127.0.0.9");
+  s.send(f.port, "before");
+  s.send(f.port, std::string(101, 'x'));
+  s.send(f.port, std::string(100, 'y'));  // exactly a slot: whole
+  ASSERT_EQ(waitWriteIndex(f.reader.receiver(), 3), 3u);
+
+  std::array<Message, 64> msgs;
+  auto got = f.reader.Read(3, msgs);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->consumed, 3u);
+  ASSERT_EQ(got->delivered, 2u);
+  EXPECT_EQ(text(msgs[0].Buffers[0]), "before");
+  EXPECT_EQ(text(msgs[1].Buffers[0]), std::string(100, 'y'));
+  ASSERT_TRUE(f.reader.ReadFlush(3).has_value());
+  EXPECT_EQ(f.reader.GetCounters().Truncated, 1u);
+}
+
 TEST(ReaderBinding, ReadTakesAtMostTheRecordArray) {
   Fixture f(128, 64);
   ASSERT_TRUE(f.reader.Start().has_value());
@@ -288,16 +310,16 @@ TEST(ReaderBinding, StoppedReceiveThreadSurfacesInReadAndFlush) {
 }
 
 TEST(ReaderCounters, JsonKeysInOrderAndArithmetic) {
-  ReaderCounters a{1, 2, 3, 4, 5, 6};
-  ReaderCounters b{10, 20, 30, 40, 50, 60};
+  ReaderCounters a{1, 2, 3, 4, 5, 6, 7};
+  ReaderCounters b{10, 20, 30, 40, 50, 60, 70};
   b.Sub(a);
-  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54}));
+  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54, 63}));
   b.Add(a);
-  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60, 70}));
   nlohmann::ordered_json j = a;
   EXPECT_EQ(j.dump(),
             R"({"packets_received":1,"queue_full":2,"cpu_limited_100th":3,"packets_written":4,)"
-            R"("packets_read":5,"parse_error":6})");
+            R"("packets_read":5,"parse_error":6,"truncated":7})");
 }
 
 // Records the labels it is called with; optionally slow.

@@ -361,6 +361,10 @@ void ThreadedUdpReader::GetPacket(uint64_t index, char** data, uint32_t* len, ch
   *addr_len = slot.msg_hdr.msg_namelen;
 }
 
+bool ThreadedUdpReader::PacketTruncated(uint64_t index) const {
+  return (slots_[index % slot_count_].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
 uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
   if (write_index_.load(std::memory_order_acquire) == index) {
     write_waiter_.store(index, std::memory_order_seq_cst);
@@ -442,6 +446,10 @@ uint64_t threaded_udp_reader_get_read_index(void* reader) {
 void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, uint32_t* len,
                                     char** addr, uint32_t* addr_len) {
   asReader(reader)->GetPacket(index, data, len, addr, addr_len);
+}
+
+int threaded_udp_reader_packet_truncated(void* reader, uint64_t index) {
+  return asReader(reader)->PacketTruncated(index) ? 1 : 0;
 }
 
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index) {

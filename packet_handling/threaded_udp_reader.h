@@ -130,6 +130,7 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   // Consumer side.
   uint64_t GetReadIndex() const;
   void GetPacket(uint64_t index, char** data, uint32_t* len, char** addr, uint32_t* addr_len) const;
+  bool PacketTruncated(uint64_t index) const;
   uint64_t WaitOnWriteIndex(uint64_t index);
   int Flush(int32_t count);
   void GetCounters(uint64_t* packets_received, uint64_t* queue_full, uint64_t* cpu_limited,
@@ -202,6 +203,9 @@ int threaded_udp_reader_stop(void* reader);
 uint64_t threaded_udp_reader_get_read_index(void* reader);
 void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, uint32_t* len,
                                     char** addr, uint32_t* addr_len);
+// 1 when the datagram in slot `index` was longer than the slot and was cut (the kernel's
+// MSG_TRUNC), else 0. A cut datagram must not be forwarded as if it were whole.
+int threaded_udp_reader_packet_truncated(void* reader, uint64_t index);
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index);
 int threaded_udp_reader_flush(void* reader, int count);
 void threaded_udp_reader_get_counters(void* reader, uint64_t* packets_received,

@@ -11,6 +11,7 @@ packages=(
   libzstd-dev zlib1g-dev libssl-dev prometheus-cpp-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 valgrind
+  prometheus  # promtool checks the metrics exposition in the integration tests
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/proc.h"
 #include "tools/netflow_v9.h"
 #include "tools/test_support.h"
 
@@ -16,6 +17,8 @@ namespace zel::tools {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Process;
+using testing::toolArgs;
 
 // A counted burst from three exporters arrives from three distinct 127.0.0.x sources,
 // each with its template first, consecutive sequence numbers and the chosen size.
@@ -33,10 +36,11 @@ TEST(LoadgenIntegration, CountedBurstFromThreeExporters) {
   const int port = ntohs(a.sin_port);
 
   constexpr int kCount = 40, kSize = 200;
-  testing::Subprocess gen({ZEL_LOADGEN_BIN, "--target", "127.0.0.1:" + std::to_string(port),
-                           "--exporters", "3", "--src-base", "127.0.0.31", "--count",
-                           std::to_string(kCount), "--rate", "4000", "--size",
-                           std::to_string(kSize), "--template-every", "15", "--json"});
+  Process gen(
+      ZEL_LOADGEN_BIN,
+      toolArgs({"--target", "127.0.0.1:" + std::to_string(port), "--exporters", "3", "--src-base",
+                "127.0.0.31", "--count", std::to_string(kCount), "--rate", "4000", "--size",
+                std::to_string(kSize), "--template-every", "15", "--json"}));
 
   struct Seen {
     int count = 0, templates = 0;
@@ -74,7 +78,7 @@ TEST(LoadgenIntegration, CountedBurstFromThreeExporters) {
     ++total;
   }
   ::close(fd);
-  ASSERT_EQ(gen.wait(10s), 0);
+  ASSERT_EQ(gen.wait(10s).exitCode, 0);
 
   ASSERT_EQ(bySource.size(), 3u);
   for (const char* src : {"127.0.0.31", "127.0.0.32", "127.0.0.33"}) {
@@ -88,8 +92,9 @@ TEST(LoadgenIntegration, CountedBurstFromThreeExporters) {
   }
 
   // The report says the same.
-  ASSERT_FALSE(gen.lines().empty());
-  auto rep = nlohmann::json::parse(gen.lines().back());
+  const auto lines = test::completeLines(gen.out());
+  ASSERT_FALSE(lines.empty());
+  auto rep = nlohmann::json::parse(lines.back());
   EXPECT_EQ(rep["datagrams"], 3 * kCount);
   EXPECT_EQ(rep["errors"], 0);
   ASSERT_EQ(rep["exporters"].size(), 3u);
@@ -107,9 +112,8 @@ TEST(LoadgenIntegration, RejectsBadOptions) {
                                         {"--target", "127.0.0.1:9", "--size", "10"},
                                         {"--target", "127.0.0.1"},
                                         {"--target", "127.0.0.1:9", "--bogus"}}) {
-    args.insert(args.begin(), ZEL_LOADGEN_BIN);
-    testing::Subprocess gen(args);
-    EXPECT_EQ(gen.wait(10s), 2) << args[1];
+    Process gen(ZEL_LOADGEN_BIN, toolArgs(args));
+    EXPECT_EQ(gen.wait(10s).exitCode, 2) << args[0];
   }
 }
 

@@ -1,7 +1,7 @@
 // Runs build/zel-sink and talks to it over loopback HTTP.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/integration/proc.h"
 #include "tools/pcap_test_util.h"
 #include "tools/test_support.h"
 
@@ -16,20 +17,23 @@ namespace zel::tools {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Subprocess;
+using test::completeLines;
+using test::Process;
+using testing::toolArgs;
 
 const std::string kDataPath = "/zel/public/data/t1/0/agent-1/post_file";
 
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "sink_it_" + std::to_string(::getpid()) + "_" + name;
-}
-
-// Starts the sink with `args` and returns its port (0 when it never said).
-int startSink(Subprocess& p) {
+// Waits for the sink to say where it listens and returns its port (0 when it never said).
+int startSink(Process& p) {
   auto line =
-      p.waitForLine([](const std::string& l) { return l.rfind("listening on ", 0) == 0; }, 10s);
+      p.waitForStdoutLine([](std::string_view l) { return l.starts_with("listening on "); }, 10s);
   if (!line) return 0;
   return std::stoi(line->substr(line->rfind(':') + 1));
+}
+
+// SIGTERM, then the exit status (-1 when it had to be killed after `grace`).
+int terminate(Process& p, std::chrono::milliseconds grace = 10s) {
+  return p.stop(SIGTERM, grace).exitCode;
 }
 
 httplib::Result postBatch(httplib::Client& c, const testing::BuiltBody& b, bool compressed,
@@ -56,9 +60,10 @@ std::string hexOf(const std::vector<uint8_t>& b) {
 // the pcap and the JSON lines hold every accepted datagram exactly once, from the right
 // exporter.
 TEST(SinkIntegration, AcceptsRecordsAndRejects) {
-  const std::string pcap = tempPath("out.pcap"), jsonl = tempPath("out.jsonl");
-  Subprocess sink({ZEL_SINK_BIN, "--port", "0", "--pcap", pcap, "--jsonl", jsonl, "--pcap-dst",
-                   "127.0.0.1:2055"});
+  const test::TempDir dir;
+  const std::string pcap = dir.file("out.pcap"), jsonl = dir.file("out.jsonl");
+  Process sink(ZEL_SINK_BIN, toolArgs({"--port", "0", "--pcap", pcap, "--jsonl", jsonl,
+                                       "--pcap-dst", "127.0.0.1:2055"}));
   const int port = startSink(sink);
   ASSERT_GT(port, 0);
   httplib::Client c("127.0.0.1", port);
@@ -94,22 +99,22 @@ TEST(SinkIntegration, AcceptsRecordsAndRejects) {
   EXPECT_EQ(js["batches_rejected"], 1);
   EXPECT_EQ(js["datagrams"], 65);
 
-  ASSERT_EQ(sink.terminate(), 0);
+  ASSERT_EQ(terminate(sink), 0);
   int batchLines = 0;
-  for (const auto& l : sink.lines()) {
+  for (const auto& l : completeLines(sink.out())) {
     if (l.rfind("batch tenant=t1 device=agent-1 ", 0) == 0) {
       ++batchLines;
       EXPECT_NE(l.find("exporters=3"), std::string::npos) << l;
     }
   }
   EXPECT_EQ(batchLines, 2);
-  ASSERT_TRUE(sink.waitForLine(
-      [](const std::string& l) {
+  ASSERT_TRUE(sink.waitForStdoutLine(
+      [](std::string_view l) {
         return l.find("reject tenant=t1") == 0 && l.find("status=400") != std::string::npos;
       },
       0ms));
   ASSERT_TRUE(
-      sink.waitForLine([](const std::string& l) { return l.rfind("summary ", 0) == 0; }, 0ms));
+      sink.waitForStdoutLine([](std::string_view l) { return l.starts_with("summary "); }, 0ms));
 
   // JSON lines: each datagram once, with its exporter.
   std::map<std::string, int> seen;
@@ -150,14 +155,12 @@ TEST(SinkIntegration, AcceptsRecordsAndRejects) {
   EXPECT_EQ(perSource["127.0.0.21"], 14 + 9);
   EXPECT_EQ(perSource["127.0.0.22"], 13 + 8);
   EXPECT_EQ(perSource["2001:db8:0:0:0:0:0:5"], 13 + 8);
-  ::unlink(pcap.c_str());
-  ::unlink(jsonl.c_str());
 }
 
 // Injected statuses answer the first N data posts; the agent's retry then lands once.
 TEST(SinkIntegration, FailStatusForFirstRequests) {
-  Subprocess sink({ZEL_SINK_BIN, "--port", "0", "--fail-status", "503", "--fail-count", "2",
-                   "--token", "t1=s3cret"});
+  Process sink(ZEL_SINK_BIN, toolArgs({"--port", "0", "--fail-status", "503", "--fail-count", "2",
+                                       "--token", "t1=s3cret"}));
   const int port = startSink(sink);
   ASSERT_GT(port, 0);
   httplib::Client c("127.0.0.1", port);
@@ -195,13 +198,15 @@ TEST(SinkIntegration, FailStatusForFirstRequests) {
   EXPECT_EQ(js["faults_injected"], 3);
   EXPECT_EQ(js["batches_ok"], 3);
   EXPECT_EQ(js["duplicate_files"], 2);
-  ASSERT_EQ(sink.terminate(), 0);
-  for (const auto& l : sink.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  ASSERT_EQ(terminate(sink), 0);
+  for (const auto& l : completeLines(sink.out()))
+    EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 // A request held by a long delay does not hold up the sink's shutdown.
 TEST(SinkIntegration, StopsDuringDelay) {
-  Subprocess sink({ZEL_SINK_BIN, "--port", "0", "--delay-ms", "600000", "--delay-on", "config"});
+  Process sink(ZEL_SINK_BIN,
+               toolArgs({"--port", "0", "--delay-ms", "600000", "--delay-on", "config"}));
   const int port = startSink(sink);
   ASSERT_GT(port, 0);
   std::thread client([port] {
@@ -217,23 +222,24 @@ TEST(SinkIntegration, StopsDuringDelay) {
     if (s && nlohmann::json::parse(s->body)["config_requests"] == 1) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(sink.terminate(15s), 0);
+  EXPECT_EQ(terminate(sink, 15s), 0);
   client.join();
 }
 
 // The configuration file is served at the agent's path and a change is picked up; faults
 // aimed at the configuration leave data posts alone; statistics posts are checked.
 TEST(SinkIntegration, ControlPlaneDouble) {
-  const std::string cfg = tempPath("cfg.json");
+  const test::TempDir dir;
+  const std::string cfg = dir.file("cfg.json");
   auto writeCfg = [&](const std::string& text) {
     const std::string tmp = cfg + ".tmp";
     std::ofstream(tmp) << text;
     ASSERT_EQ(std::rename(tmp.c_str(), cfg.c_str()), 0);
   };
   writeCfg(R"({"control_cfg":{"poll_period_sec":5,"jwt":"j1"}})");
-  const std::string stats = tempPath("stats.jsonl");
-  Subprocess sink({ZEL_SINK_BIN, "--port", "0", "--config", cfg, "--stats-jsonl", stats, "--fault",
-                   "config:410x1"});
+  const std::string stats = dir.file("stats.jsonl");
+  Process sink(ZEL_SINK_BIN, toolArgs({"--port", "0", "--config", cfg, "--stats-jsonl", stats,
+                                       "--fault", "config:410x1"}));
   const int port = startSink(sink);
   ASSERT_GT(port, 0);
   httplib::Client c("127.0.0.1", port);
@@ -270,17 +276,17 @@ TEST(SinkIntegration, ControlPlaneDouble) {
   EXPECT_EQ(js["config_version"], 2);
   EXPECT_EQ(js["stats_posts"], 1);
   EXPECT_EQ(js["last_stats"]["stats"]["udp_proxy"]["netflow"]["proxy"]["udp_rx_pkts"], 12);
-  ASSERT_EQ(sink.terminate(), 0);
+  ASSERT_EQ(terminate(sink), 0);
 
-  EXPECT_TRUE(sink.waitForLine(
-      [](const std::string& l) {
+  EXPECT_TRUE(sink.waitForStdoutLine(
+      [](std::string_view l) {
         return l.find(
                    "config agent=agent-1 query_agent=agent-1 tenants=t1,t2 auth=basic "
                    "status=200 version=2") == 0;
       },
       0ms));
-  EXPECT_TRUE(sink.waitForLine(
-      [](const std::string& l) {
+  EXPECT_TRUE(sink.waitForStdoutLine(
+      [](std::string_view l) {
         return l.find("stats agent=agent-1 ") == 0 && l.find("udp_rx_pkts=12") != std::string::npos;
       },
       0ms));
@@ -288,8 +294,6 @@ TEST(SinkIntegration, ControlPlaneDouble) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(doc));
-  ::unlink(cfg.c_str());
-  ::unlink(stats.c_str());
 }
 
 }  // namespace

@@ -1,25 +1,19 @@
 // Test helpers shared by the tools' tests: request bodies built with the agent's own
-// batch writer (accumulator, metadata table, metadata block), and a child process with
-// its standard output read line by line under bounded waits.
+// batch writer (accumulator, metadata table, metadata block); options for running a tool
+// with zel::test::Process.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "plugins/zel_proxy/accumulator.h"
 #include "plugins/zel_proxy/batch_format.h"
+#include "tests/integration/proc.h"
 
 namespace zel::tools::testing {
 
@@ -129,114 +123,11 @@ inline std::vector<TestExporter> threeExporters() {
 
 // ---- child processes ------------------------------------------------------------------
 
-class Subprocess {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Starts argv[0] with stdout piped to us; stderr is inherited (shows in test logs).
-  explicit Subprocess(std::vector<std::string> argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Subprocess() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Subprocess(const Subprocess&) = delete;
-  Subprocess& operator=(const Subprocess&) = delete;
-
-  bool running() const { return pid_ > 0 && !exited_; }
-
-  // The first line (new or already read) that satisfies `pred`, or none by the deadline.
-  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& pred,
-                                         std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t i = 0;
-    for (;;) {
-      for (; i < lines_.size(); ++i) {
-        if (pred(lines_[i])) return lines_[i];
-      }
-      if (!readSome(deadline)) return std::nullopt;
-    }
-  }
-
-  // SIGTERM, then the exit status (or -1 when it had to be killed after `timeout`).
-  int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (running()) ::kill(pid_, SIGTERM);
-    return wait(timeout);
-  }
-
-  // Waits for the exit, reading all output; exit status, or -1 after a kill.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + timeout;
-    while (readSome(deadline)) {
-    }
-    if (exited_) return status_;
-    for (;;) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        status_ = -1;
-        return -1;
-      }
-      ::usleep(2000);
-    }
-  }
-
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  // Reads what is available (waiting until the deadline); false at EOF or deadline.
-  bool readSome(Clock::time_point deadline) {
-    if (fd_ < 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
+// A tool's arguments (after the program name); its standard error goes to the test's log.
+inline zel::test::ProcOptions toolArgs(std::vector<std::string> args) {
+  zel::test::ProcOptions o(std::move(args));
+  o.captureStderr = false;
+  return o;
+}
 
 }  // namespace zel::tools::testing

@@ -10,10 +10,14 @@
 
 #include "core/cpu_limiter.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
 #include "crashpad/crashpad.h"
 #include "plugins/zel_proxy/zel_proxy_plugin.h"
+#include "rpcserver/core_methods.h"
+#include "rpcserver/http_rpc_server.h"
+#include "rpcserver/metrics_service.h"
 #include "zel-proxy/config_loader.h"
 #include "zel-proxy/options.h"
 #include "zel-proxy/resources.h"
@@ -51,6 +55,7 @@ int run(const ConfigParams& cfg) {
                                         std::chrono::nanoseconds(1)));
 
   std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
+  rpcserver::AttachHttpRpc(*ctx);
 
   PluginBase* base = ctx->GetPluginCtx().GetOrCreate(proxy::kProxyPluginName);
   if (base == nullptr) fatal("Failed to create zel-proxy plugin!\n");
@@ -73,14 +78,28 @@ int run(const ConfigParams& cfg) {
       proxyLogger);
   (void)limiter.Start();  // without measuring, the gate stays open
 
+  // The management server, only when a port is configured.
+  if (cfg.rpc_port != 0) {
+    ctx->SetRpcParams(cfg.rpc_verbose, false);
+    ctx->StartRpcThread();
+  }
+
   ctx->MainLoop(nullptr, &limiter);
+  // Let the reply to the request that ended the loop reach its client; turn others away.
+  if (RpcServerIF* rpc = ctx->GetRpc()) rpc->Stop();
   ctx->Delete();
   return 0;
 }
 
 int main(int argc, char** argv) {
+  installBuildInfo();
+  rpcserver::registerCoreMethods();
+  // Metric names and the metrics path of this program (only when export is enabled).
+  if (metrics::prometheusEnabled()) metrics::prometheusRegisterer().SetNamespace("zel", "Proxy");
+  rpcserver::RegisterPrometheusService("zel-proxy");
   // Explicit registration: static archives would drop self-registering initialisers.
   proxy::registerBuiltinPlugins();
+
   ParsedArgs parsed = parseArgs(argc, argv, std::cerr);
   if (parsed.exitStatus) return *parsed.exitStatus;
   const Args& args = parsed.args;

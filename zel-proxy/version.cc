@@ -10,12 +10,12 @@ const BuildInfo& buildInfo() {
   return info;
 }
 
+void installBuildInfo() {
+  SetBuildInfo(buildInfo());
+}
+
 void PrintVersion(std::ostream& out) {
-  const BuildInfo& b = buildInfo();
-  out << "Build Version: " << b.VerBuild << "\n";
-  out << "Build commit: " << b.VerBuildCommit << "\n";
-  out << "Build time: " << b.VerBuildDate << " " << b.VerBuildTime << "\n";
-  out << "Build user: " << b.VerBuildUser << "\n";
+  zel::PrintVersion(out, buildInfo());
 }
 
 }  // namespace zel::app

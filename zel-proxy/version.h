@@ -1,21 +1,21 @@
-// Build information, fixed when the program is built (the build passes it in), and the
-// version block printed by -version and by the start-up header.
+// Build information of this program, fixed when it is built (the build passes it in), and
+// the version block printed by -version and by the start-up header. The record itself
+// lives in core (core/build_info.h) so that the management methods can report it;
+// installBuildInfo() hands this program's values to core at start.
 #pragma once
 
 #include <ostream>
-#include <string>
+
+#include "core/build_info.h"
 
 namespace zel::app {
 
-struct BuildInfo {
-  std::string VerBuild;        // the version, e.g. "1.4.3~8"
-  std::string VerBuildCommit;  // one line: commit id, author, commit date, subject
-  std::string VerBuildDate;    // "2026-09-08"
-  std::string VerBuildTime;    // "20:26:02"
-  std::string VerBuildUser;    // who built it; may be empty
-};
+using zel::BuildInfo;
 
+// This program's build information.
 const BuildInfo& buildInfo();
+// Makes buildInfo() the process's build information (core's GetBuildInfo()).
+void installBuildInfo();
 
 // Four lines: "Build Version: ...", "Build commit: ...", "Build time: <date> <time>",
 // "Build user: <user>" (the label and one blank when the user is empty).

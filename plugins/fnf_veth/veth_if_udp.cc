@@ -377,6 +377,10 @@ void VethIFUdp::registerCounters() {
                   "slots with a bad source address", "pkts")
           .withNoClear()
           .withInfo(kCounterInfoError),
+      CCounterRec(&readerSnapshot_.Truncated, "reader_truncated",
+                  "datagrams longer than a slot, dropped", "pkts")
+          .withNoClear()
+          .withInfo(kCounterInfoError),
   });
   counterDb_.SetIOpt([this] { readerSnapshot_ = reader_.GetCounters(); });
 }

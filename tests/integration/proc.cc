@@ -47,9 +47,9 @@ Process::Process(const std::string& program, const ProcOptions& opts) {
   envp.push_back(nullptr);
 
   int outPipe[2];
-  int errPipe[2];
+  int errPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (opts.captureStderr && pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
     return;
@@ -60,7 +60,7 @@ Process::Process(const std::string& program, const ProcOptions& opts) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    if (errPipe[1] >= 0) dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
@@ -68,10 +68,10 @@ Process::Process(const std::string& program, const ProcOptions& opts) {
     _exit(127);
   }
   ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
   if (pid < 0) {
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
     return;
   }
   pid_ = pid;
@@ -90,11 +90,8 @@ void Process::closePipes() {
   outFd_ = errFd_ = -1;
 }
 
-bool Process::pump(Clock::time_point deadline, std::string_view needle, bool inStdout) {
-  auto found = [&] {
-    return !needle.empty() && (inStdout ? out_ : err_).find(needle) != std::string::npos;
-  };
-  while (!found()) {
+bool Process::pump(Clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done()) {
     if (outFd_ < 0 && errFd_ < 0) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -118,11 +115,31 @@ bool Process::pump(Clock::time_point deadline, std::string_view needle, bool inS
 }
 
 bool Process::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
-  return pump(Clock::now() + timeout, needle, true);
+  return pump(Clock::now() + timeout,
+              [&] { return !needle.empty() && out_.find(needle) != std::string::npos; });
 }
 
 bool Process::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
-  return pump(Clock::now() + timeout, needle, false);
+  return pump(Clock::now() + timeout,
+              [&] { return !needle.empty() && err_.find(needle) != std::string::npos; });
+}
+
+std::optional<std::string> Process::waitForStdoutLine(
+    const std::function<bool(std::string_view)>& pred, std::chrono::milliseconds timeout) {
+  std::size_t next = 0;  // start of the first line not yet offered to `pred`
+  std::optional<std::string> match;
+  pump(Clock::now() + timeout, [&] {
+    for (std::size_t nl; (nl = out_.find('\n', next)) != std::string::npos;) {
+      const std::string_view line(out_.data() + next, nl - next);
+      next = nl + 1;
+      if (pred(line)) {
+        match.emplace(line);
+        return true;
+      }
+    }
+    return false;
+  });
+  return match;
 }
 
 ProcResult Process::wait(std::chrono::milliseconds timeout) {
@@ -133,7 +150,7 @@ ProcResult Process::wait(std::chrono::milliseconds timeout) {
   int status = 0;
   for (;;) {
     // Drain output until both pipes close (the process ended) or the deadline passes.
-    pump(deadline, {}, true);
+    pump(deadline, [] { return false; });
     const pid_t w = waitpid(pid_, &status, outFd_ < 0 && errFd_ < 0 ? 0 : WNOHANG);
     if (w == pid_) break;
     if (w < 0 && errno != EINTR) break;
@@ -145,7 +162,7 @@ ProcResult Process::wait(std::chrono::milliseconds timeout) {
     }
   }
   // What is left in the pipes after the exit.
-  pump(Clock::now() + std::chrono::seconds(2), {}, true);
+  pump(Clock::now() + std::chrono::seconds(2), [] { return false; });
   ProcResult r = statusToResult(status);
   r.timedOut = timedOut;
   r.out = out_;
@@ -170,6 +187,14 @@ ProcResult runProcess(const std::string& program, const ProcOptions& opts) {
     return r;
   }
   return p.wait(opts.timeout);
+}
+
+std::vector<std::string> completeLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string_view::npos;
+       start = nl + 1)
+    lines.emplace_back(text.substr(start, nl - start));
+  return lines;
 }
 
 TempDir::TempDir() {

@@ -8,6 +8,9 @@
 //   ASSERT_TRUE(p.waitForStdout("\n}\n", std::chrono::seconds(10)));
 //   auto r = p.stop();  // SIGTERM, bounded wait, SIGKILL if needed
 //
+//   auto line = p.waitForStdoutLine([](std::string_view l) { return l.starts_with("ready "); },
+//                                   std::chrono::seconds(10));
+//
 // Every wait is bounded. A child dies with the test process (parent-death signal), and a
 // Process still running when destroyed is killed and reaped. A Process belongs to the
 // thread that created it.
@@ -16,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,7 @@ struct ProcOptions {
   std::string cwd;                           // empty: the test's working directory
   std::vector<std::string> env;              // "NAME=value" entries added to the test's environment
   std::chrono::milliseconds timeout{20000};  // for runProcess: then SIGKILL
+  bool captureStderr = true;  // false: the child writes to the test's own standard error
 };
 
 struct ProcResult {
@@ -40,7 +45,7 @@ struct ProcResult {
   int termSignal = 0;  // when a signal ended it
   bool timedOut = false;
   std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  std::string err;  // everything written to standard error (when captured)
 };
 
 class Process {
@@ -57,6 +62,11 @@ class Process {
   // the process closes its output (false).
   bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
   bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
+  // Reads output until a complete line of standard output (without its newline, and
+  // including lines read before) satisfies `pred`; returns the first such line, or none
+  // when `timeout` passes or the process closes its output first.
+  std::optional<std::string> waitForStdoutLine(const std::function<bool(std::string_view)>& pred,
+                                               std::chrono::milliseconds timeout);
   const std::string& out() const noexcept { return out_; }
   const std::string& err() const noexcept { return err_; }
 
@@ -67,7 +77,8 @@ class Process {
   ProcResult stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
-  bool pump(std::chrono::steady_clock::time_point deadline, std::string_view needle, bool inStdout);
+  // Reads output until `done` holds (true), the deadline passes or both pipes close.
+  bool pump(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
   void closePipes();
 
   pid_t pid_ = -1;
@@ -81,6 +92,10 @@ class Process {
 // Starts the program, waits for it to end (killing it after opts.timeout) and returns
 // its status and output.
 ProcResult runProcess(const std::string& program, const ProcOptions& opts);
+
+// The complete lines of `text` (each ended by a newline), without their newlines; an
+// unfinished last line is left out.
+std::vector<std::string> completeLines(std::string_view text);
 
 // A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {

@@ -1,0 +1,299 @@
+#include "rpcserver/http_rpc_server.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "core/timefmt.h"
+#include "jsonrpc/method_registry.h"
+#include "rpccompress/rpccompress.h"
+
+namespace zel::rpcserver {
+
+namespace {
+
+class FuncHttpHandler final : public HttpHandler {
+ public:
+  explicit FuncHttpHandler(HttpHandlerFn fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(CThreadCtx* ctx, httplib::Response& res, const httplib::Request& req) override {
+    fn_(ctx, res, req);
+  }
+
+ private:
+  HttpHandlerFn fn_;
+};
+
+struct PathRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<HttpHandler>, std::less<>> paths;
+};
+
+PathRegistry& pathRegistry() {
+  static PathRegistry* r = new PathRegistry();  // never destroyed: servers read it
+  return *r;
+}
+
+std::map<std::string, std::shared_ptr<HttpHandler>, std::less<>> registeredPaths() {
+  PathRegistry& r = pathRegistry();
+  std::lock_guard lk(r.mu);
+  return r.paths;
+}
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// A plain-text error reply: the text and a line feed.
+void httpError(httplib::Response& res, std::string_view text, int status) {
+  res.status = status;
+  std::string body(text);
+  body.push_back('\n');
+  res.set_content(body, kTextPlain);
+}
+
+// <, > and & inside JSON strings as \u003c, \u003e, \u0026 (they only occur in strings).
+std::string escapeHtml(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+void apiHelloWorldHandler(CThreadCtx*, httplib::Response& res, const httplib::Request&) {
+  res.status = 200;
+  res.set_content("Hello World!", kTextPlain);
+}
+
+void apiHttpPingHandler(CThreadCtx* ctx, httplib::Response& res, const httplib::Request& req) {
+  ApiHttpPingParams params;
+  auto parsed = json::parse(req.body);
+  if (!parsed) return httpError(res, parsed.error().text(), 400);
+  if (!parsed->is_object()) {
+    return httpError(res,
+                     fmt::format("json: cannot unmarshal {} into a ping request object",
+                                 json::describeValue(*parsed)),
+                     400);
+  }
+  if (auto r = json::decodeValue(*parsed, params); !r) return httpError(res, r.error().text(), 400);
+  ApiHttpPingResult result;
+  result.Timestamp = timefmt::pingTimestamp(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      std::chrono::steady_clock::now() - kProcessStart);
+  result.PongId = params.PingId;
+  result.Ticks = ctx != nullptr ? ctx->GetTickSim() : 0;
+  res.status = 200;
+  res.set_content(escapeHtml(json::encode(result)) + "\n", "application/json");
+}
+
+}  // namespace
+
+std::shared_ptr<HttpHandler> HttpHandlerFunc(HttpHandlerFn fn) {
+  return std::make_shared<FuncHttpHandler>(std::move(fn));
+}
+
+void RegisterHttpCB(std::string path, std::shared_ptr<HttpHandler> handler) {
+  PathRegistry& r = pathRegistry();
+  std::lock_guard lk(r.mu);
+  if (r.paths.contains(path)) ZEL_PANIC(fmt::format("http path {} already registered", path));
+  r.paths.emplace(std::move(path), std::move(handler));
+}
+
+void registerBuiltinPaths() {
+  RegisterHttpCB("/helloworld", HttpHandlerFunc(apiHelloWorldHandler));
+  RegisterHttpCB("/ping", HttpHandlerFunc(apiHttpPingHandler));
+}
+
+CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port)
+    : logger_(GetOrCreateLogger("HttpJsonRpc2", LogLevel::Info)), mr_(logger_), serverPort_(port) {
+  for (auto& [name, rec] : jsonrpc::RegisteredMethods()) {
+    if (auto r = mr_.RegisterMethod(name, rec.h, rec.noApi); !r) {
+      logger_.fatal("failed registering method", {F("method", name), F("err", r.error().text())});
+    }
+  }
+  SetCtx(ctx);
+}
+
+CHttpJsonRPC2::~CHttpJsonRPC2() {
+  Stop();
+  // Handlers may still run on the server's threads; they use this object.
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !serving_; });
+}
+
+void CHttpJsonRPC2::SetCtx(CThreadCtx* ctx) {
+  ctx_ = ctx;
+  mr_.SetCtx(ctx);
+}
+
+void CHttpJsonRPC2::SetRpcParams(bool verbose, bool capture) {
+  mr_.SetVerbose(verbose);
+  mr_.SetCapture(capture);
+}
+
+std::string CHttpJsonRPC2::GetListenAddr() const {
+  std::lock_guard lk(mu_);
+  return listenAddr_;
+}
+
+std::string CHttpJsonRPC2::HandleReq(std::string_view body) {
+  return rpccompress::ServeBytesCompress(mr_, body);
+}
+
+void CHttpJsonRPC2::HandleReqToChan(std::string_view body) {
+  chMain2Rx_.send(HandleReq(body));
+}
+
+void CHttpJsonRPC2::serveRpc(const httplib::Request& req, httplib::Response& res) {
+  // Both queues are hand-overs and the main loop takes the next body only after its
+  // previous reply was taken, so the reply received here is the one to this body.
+  if (!chRx2Main_.send(std::string(req.body))) {
+    return httpError(res, "server is shutting down", 503);
+  }
+  std::optional<std::string> reply = chMain2Rx_.recv();
+  if (!reply) return httpError(res, "server is shutting down", 503);
+  res.status = 200;
+  res.body = std::move(*reply);
+}
+
+void CHttpJsonRPC2::StartRxThread() {
+  {
+    std::lock_guard lk(mu_);
+    if (serving_ || stopped_) return;
+    serving_ = true;
+  }
+  auto paths = registeredPaths();
+  auto route = [this, paths = std::move(paths)](const httplib::Request& req,
+                                                httplib::Response& res) {
+    if (req.path == "/rpc") return serveRpc(req, res);
+    auto it = paths.find(req.path);
+    if (it == paths.end()) return httpError(res, "404 page not found", 404);
+    it->second->ServeHTTP(ctx_, res, req);
+  };
+  const std::string any = ".*";
+  server_.Get(any, route);
+  server_.Post(any, route);
+  server_.Put(any, route);
+  server_.Patch(any, route);
+  server_.Delete(any, route);
+  server_.Options(any, route);
+
+  // All local addresses: IPv6 and IPv4 when the host has IPv6, else IPv4 only.
+  std::string host = "::";
+  bool bound = server_.bind_to_port(host, serverPort_);
+  int err = errno;
+  if (!bound) {
+    host = "0.0.0.0";
+    bound = server_.bind_to_port(host, serverPort_);
+    if (!bound) err = errno;
+  }
+  if (!bound) {
+    logger_.fatal("Could not listen to JSON-RPC",
+                  {F("err", fmt::format("listen tcp :{}: {}", serverPort_, std::strerror(err)))});
+  }
+  {
+    std::lock_guard lk(mu_);
+    listenAddr_ = host == "::" ? fmt::format("[::]:{}", serverPort_)
+                               : fmt::format("{}:{}", host, serverPort_);
+  }
+  logger_.info("JSON-RPC server listening", {F("addr", GetListenAddr())});
+  const bool ok = server_.listen_after_bind();
+  std::unique_lock lk(mu_);
+  if (!ok && !stopped_) {
+    lk.unlock();
+    logger_.fatal("Could not run JSON-RPC server", {F("err", "accept failed")});
+  }
+  serving_ = false;
+  cv_.notify_all();
+}
+
+void CHttpJsonRPC2::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  chRx2Main_.close();
+  chMain2Rx_.close();
+  server_.stop();
+  // Replies already handed over are being written; idle keep-alive connections may hold
+  // the server a few seconds longer, which the exiting process does not wait for.
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !serving_; });
+}
+
+Result<jsonrpc::Response> CHttpJsonRPC2::RunRpcChanNoApiValidate(std::string_view body) {
+  const std::string saved = mr_.GetAPI();
+  mr_.SetAPI("");
+  struct Restore {
+    jsonrpc::MethodRepository& mr;
+    const std::string& saved;
+    ~Restore() { mr.SetAPI(saved); }
+  } restore{mr_, saved};
+  if (!chRx2Main_.send(std::string(body))) return std::unexpected(Error("rpc queue closed"));
+  std::optional<std::string> reply = chMain2Rx_.recv();
+  if (!reply) return std::unexpected(Error("rpc queue closed"));
+  return jsonrpc::ParseResponseBytes(*reply);
+}
+
+Result<std::vector<jsonrpc::Response>> CHttpJsonRPC2::RunRpcsNoApiValidate(std::string_view body) {
+  const std::string saved = mr_.GetAPI();
+  mr_.SetAPI("");
+  struct Restore {
+    jsonrpc::MethodRepository& mr;
+    const std::string& saved;
+    ~Restore() { mr.SetAPI(saved); }
+  } restore{mr_, saved};
+  auto parsed = jsonrpc::ParseRequestBytes(body);
+  if (!parsed) {
+    return std::unexpected(
+        Error(fmt::format("error parsing JSON RPC '{}': {}", body, parsed.error().message)));
+  }
+  std::vector<jsonrpc::Response> out;
+  for (jsonrpc::Request& req : parsed->requests) {
+    if (!req.params) req.params = "{}";
+    if (req.version.empty()) req.version = "2.0";
+    if (mr_.Verbose()) {
+      std::printf("[verbose] Request:\n%s, params: %s\n", req.method.c_str(), req.params->c_str());
+    }
+    jsonrpc::Response res = mr_.InvokeMethod(req);
+    if (res.error) {
+      return std::unexpected(
+          Error(fmt::format("invoking RPC {} with params: {}, resulted in error: {}", req.method,
+                            *req.params, res.error->message)));
+    }
+    if (mr_.Verbose()) {
+      std::printf("[verbose] Response:\n%s\n\n", res.result ? res.result->dump().c_str() : "<nil>");
+    }
+    out.push_back(std::move(res));
+  }
+  return out;
+}
+
+CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx) {
+  auto rpc = std::make_unique<CHttpJsonRPC2>(&ctx, ctx.GetRpcPort());
+  CHttpJsonRPC2& ref = *rpc;
+  ctx.PlugRpcQueues(ref.GetC(), ref.GetReplyC(),
+                    [&ref](std::string&& body) { return ref.HandleReq(body); });
+  ctx.SetRpcServer(std::move(rpc));
+  return ref;
+}
+
+}  // namespace zel::rpcserver
