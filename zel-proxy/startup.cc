@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <chrono>
 #include <memory>
 
 #include "core/cpu_limiter.h"
-#include "crashpad/crashpad.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
+#include "crashpad/crashpad.h"
+#include "plugins/zel_proxy/zel_proxy_plugin.h"
 #include "rpcserver/core_methods.h"
 #include "rpcserver/http_rpc_server.h"
 #include "rpcserver/metrics_service.h"
@@ -51,16 +51,22 @@ int run(const ConfigParams& cfg) {
   printHeader(cfg, std::cout);
   flushOutput();
 
-  SeedProcessRand(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+  SeedProcessRand(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                        std::chrono::nanoseconds(1)));
 
   std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
   rpcserver::AttachHttpRpc(*ctx);
 
-  // The proxy plugin ("Proxy") is created here once it is registered; its logger is the
-  // one the CPU limiter reports throttling to.
-  Logger proxyLogger =
-      GetOrCreateLogger("Proxy", cfg.verbose ? LogLevel::Debug : LogLevel::Info).withCaller();
+  PluginBase* base = ctx->GetPluginCtx().GetOrCreate(proxy::kProxyPluginName);
+  if (base == nullptr) fatal("Failed to create zel-proxy plugin!\n");
+  auto* proxyPlugin = dynamic_cast<proxy::ZelProxyS*>(base);
+  ZEL_CHECK(proxyPlugin != nullptr && base->ext<proxy::ZelProxyS>() == proxyPlugin,
+            "plugin \"Proxy\" is not the proxy plugin");
+  if (auto r = proxyPlugin->OnCreate(cfg); !r) {
+    fatal("Failed to create zel-proxy plugin! err: " + r.error().text() + "\n");
+  }
+  // The CPU limiter reports throttling through the proxy's logger.
+  Logger proxyLogger = proxyPlugin->GetLogger();
 
   setResourcesConstraints(cfg);
 
@@ -91,6 +97,8 @@ int main(int argc, char** argv) {
   // Metric names and the metrics path of this program (only when export is enabled).
   if (metrics::prometheusEnabled()) metrics::prometheusRegisterer().SetNamespace("zel", "Proxy");
   rpcserver::RegisterPrometheusService("zel-proxy");
+  // Explicit registration: static archives would drop self-registering initialisers.
+  proxy::registerBuiltinPlugins();
 
   ParsedArgs parsed = parseArgs(argc, argv, std::cerr);
   if (parsed.exitStatus) return *parsed.exitStatus;

@@ -1,0 +1,100 @@
+#include "plugins/zel_proxy/zel_proxy_plugin.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/json_codec.h"
+#include "core/plugin_ctx.h"
+
+namespace zel::proxy {
+
+ZelProxyS::ZelProxyS() = default;
+ZelProxyS::~ZelProxyS() = default;
+
+void ZelProxyS::setupLoggers(bool verbose) {
+  const LogLevel level = verbose ? LogLevel::Debug : LogLevel::Info;
+  Logger proxy = GetOrCreateLogger("Proxy", level);
+  proxy.setLevel(level);  // it may exist already (created before the plugin)
+  logger_ = proxy.withCaller();
+  Logger sampled = GetOrCreateLogger("ProxySampled", level);
+  sampled.setLevel(level);
+  sampledLogger_ = sampled.withCaller().sampled();
+  eventLogger_ = std::make_unique<EventLogger>(LogLevel::Error);
+}
+
+Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
+  setupLoggers(configuration.verbose);
+
+  json::Value printed = json::toJson(configuration);
+  RedactTokens(printed);
+  logger_.info("OnCreate event - initializing zel-proxy plugin, with the following parameters:\n" +
+               json::dump(printed));
+
+  Config = configuration;
+
+  TrafficFilter = std::make_unique<TrafficFilterManagerS>(logger_);
+  TrafficFilter->Init(Config.traffic_filter);
+
+  UdpProxyParams params;
+  params.Config = Config.udp_proxy.netflow;  // the UdpProxyConfig part
+  params.DeviceId = Config.device_id;
+  params.TrafficFilter = TrafficFilter.get();
+  params.TenantsInfo = &Config.tenants;
+
+  ReceiverFactory = std::make_unique<NetflowExporterUdpReceiverFactory>(Config.udp_proxy.netflow);
+  NetflowUdpProxy =
+      std::make_unique<UdpProxy>(*Tctx, "netflow", logger_, sampledLogger_, eventLogger_.get());
+  if (auto r = NetflowUdpProxy->OnCreate(params, *ReceiverFactory); !r) {
+    return std::unexpected(
+        Error(fmt::format("error creating netflow udp proxy: {}", r.error().text())));
+  }
+
+  // HTTP reverse proxy: created with the thread context, device_id, the filter manager
+  // and the tenants holder, initialised from Config.http_proxy ("error initializing http
+  // proxy: %v" on failure) and started when http_proxy.enabled. Not built yet.
+
+  // Control-plane client: created with the thread context, the UDP proxy, the HTTP proxy
+  // and the filter manager; the agent identifier is the device id.
+  Config.control_cfg.agent_id = Config.device_id;
+  // Init from Config.control_cfg with Config as the tenants interface ("error
+  // initializing control plane thread: %v" on failure), started when control_cfg.enabled.
+  // Not built yet.
+
+  return {};
+}
+
+void ZelProxyS::OnRemove(PluginCtx&) {
+  logger_.info("Handling zel-proxy OnRemove event - de-initializing zel-proxy plugin");
+  if (NetflowUdpProxy) NetflowUdpProxy->OnRemove();
+  // The HTTP reverse proxy shuts down here once it exists.
+}
+
+ZelProxyConfigParams ZelProxyS::GetConfig() const {
+  ZelProxyConfigParams c = Config;
+  if (NetflowUdpProxy) {
+    static_cast<zel::UdpProxyConfig&>(c.udp_proxy.netflow) = NetflowUdpProxy->GetConfig();
+    static_cast<zel::NetfolwUdpReceiverConfig&>(c.udp_proxy.netflow) =
+        NetflowUdpProxy->GetReceiverConfig();
+  }
+  // http_proxy and control_cfg come from their components once those exist; until then
+  // the plugin's copy is what is in force.
+  if (TrafficFilter) c.traffic_filter = TrafficFilter->IpFilterList();
+  return c;
+}
+
+void registerBuiltinPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // ZelProxyThread: the thread-level factory; the init data is ignored.
+    auto thread = makePluginFactory(
+        [](PluginCtx& ctx, std::string_view) -> Result<std::unique_ptr<PluginBase>> {
+          auto p = std::make_unique<ZelProxyS>();
+          p->InitPluginBase(ctx, p.get());
+          return std::unique_ptr<PluginBase>(std::move(p));
+        });
+    PluginRegister(kProxyPluginName, nullptr, nullptr, std::move(thread));
+  });
+}
+
+}  // namespace zel::proxy
