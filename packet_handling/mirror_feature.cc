@@ -169,8 +169,12 @@ uint64_t TrafficMirrorFeature::Start() noexcept {
     return 0;
   }
   stop_.store(false, std::memory_order_release);
+  // Running from here on: a task offered before the thread gets going is handed over and
+  // waits for it, instead of running on the caller's thread beside the new thread.
+  running_ = true;
   int rc = ::pthread_create(&thread_, nullptr, &TrafficMirrorFeature::RunEntry, this);
   if (rc != 0) {
+    running_ = false;
     errno = rc;
     return 0;
   }
@@ -197,10 +201,6 @@ void* TrafficMirrorFeature::RunEntry(void* self) noexcept {
 }
 
 void TrafficMirrorFeature::Run() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-  }
   while (!stop_.load(std::memory_order_acquire)) {
     cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
     RunTaskIfAny(true);
