@@ -209,6 +209,12 @@ void VethIFUdp::CbDel() {
   fnfColCb_.reset();
 }
 
+Result<void> VethIFUdp::SetPort(uint16_t port) {
+  if (auto r = reader_.SetPort(port); !r) return r;
+  port_ = port;
+  return {};
+}
+
 void VethIFUdp::StartRxThread() {
   if (removed_) return;
   ZEL_CHECK(!thread_.joinable(), "udp veth notification thread started twice");

@@ -148,6 +148,8 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // of milliseconds even when the veth queue is full. Idempotent. Not from the callback.
   void OnRemove() override;
   uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_); }
+  // Moves the reader to another port (running or not); the listen port follows on success.
+  Result<void> SetPort(uint16_t port);
 
   VethIfUdpStatsWithReader GetStats() const;
   packet_handling::ReaderCounters GetReaderCounters() const { return reader_.GetCounters(); }

@@ -220,7 +220,7 @@ void UdpProxy::UpdateControlPlaneConfig(const ControlPlaneUDPProxyFeatureConfig&
   if (!cfg.enabled) return;
   if (*cfg.enabled) {
     if (cfg.port && *cfg.port != config_.rx_udp_port && udpVeth_) {
-      if (auto r = udpVeth_->GetThreadedUdpReader().SetPort(*cfg.port); !r) {
+      if (auto r = udpVeth_->SetPort(*cfg.port); !r) {
         std::string msg = fmt::format("error intializing {} UDP socket, err: {}", proxyAppName_,
                                       r.error().text());
         if (eventLogger_ != nullptr) eventLogger_->error(msg, {F("id", 0)});

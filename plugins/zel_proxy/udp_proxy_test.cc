@@ -143,6 +143,7 @@ TEST(UdpProxyTest, ControlPlaneUpdatesPortAndMirroring) {
   move.port = freePort.port();
   f.proxy->UpdateControlPlaneConfig(move);
   EXPECT_EQ(f.proxy->GetConfig().rx_udp_port, freePort.port());
+  EXPECT_EQ(f.proxy->veth()->GetListenPort(), freePort.port());
   EXPECT_TRUE(f.events.GetAndClearLogs().empty());
   EXPECT_TRUE(f.running());
 }
