@@ -27,8 +27,9 @@ test-sanitize: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
+# The agent with a local stand-in for the cloud and a short burst of flows.
 run: build
-	$(BUILD)/zel-proxy -config-file $(CONFIG)
+	@scripts/run-demo.sh $(BUILD) $(CONFIG)
 
 bench: build
 	@found=0; for b in $(BUILD)/obj/bench/*_bench; do \
