@@ -4,6 +4,10 @@
 
 namespace zel::proxy {
 
+namespace {
+constexpr std::size_t kTenantNameReserve = 128;
+}  // namespace
+
 std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int64_t maxMsgSize,
                                                int64_t maxMem) {
   return [&counters, maxMsgSize, maxMem]() -> PktsBatchPtr {
@@ -15,7 +19,12 @@ std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int6
     int64_t held = 0;
     if (__builtin_mul_overflow(out, maxMsgSize, &held) || held >= maxMem) return nullptr;
     ++counters.PktsBatchAllocs;
-    return std::make_unique<pktsBatch>(static_cast<std::size_t>(maxMsgSize > 0 ? maxMsgSize : 0));
+    auto batch =
+        std::make_unique<pktsBatch>(static_cast<std::size_t>(maxMsgSize > 0 ? maxMsgSize : 0));
+    // Batches circulate among all tenants' accumulators; room for a tenant name up front
+    // keeps a reused batch from growing its name on the datagram path.
+    batch->tenant.reserve(kTenantNameReserve);
+    return batch;
   };
 }
 
