@@ -14,6 +14,7 @@
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
 #include "crashpad/crashpad.h"
+#include "plugins/zel_proxy/proxy_methods.h"
 #include "plugins/zel_proxy/zel_proxy_plugin.h"
 #include "rpcserver/core_methods.h"
 #include "rpcserver/http_rpc_server.h"
@@ -94,6 +95,7 @@ int run(const ConfigParams& cfg) {
 int main(int argc, char** argv) {
   installBuildInfo();
   rpcserver::registerCoreMethods();
+  proxy::registerProxyMethods();
   // Metric names and the metrics path of this program (only when export is enabled).
   if (metrics::prometheusEnabled()) metrics::prometheusRegisterer().SetNamespace("zel", "Proxy");
   rpcserver::RegisterPrometheusService("zel-proxy");

@@ -1,0 +1,222 @@
+#include "plugins/zel_proxy/proxy_stats.h"
+
+#include "core/cpu_limiter.h"
+#include "core/cpu_limiter_if.h"
+#include "plugins/zel_proxy/zel_proxy_plugin.h"
+
+namespace zel::proxy {
+
+namespace {
+
+// For each key of `into` that `o` also has, op(into value, o value). Keys only in `o` are
+// inserted when `insertMissing` (Add), ignored otherwise (Sub).
+template <class Map, class Op>
+void mergeByKey(Map& into, const Map& o, bool insertMissing, Op op) {
+  for (const auto& [k, v] : o) {
+    auto it = into.find(k);
+    if (it != into.end()) {
+      op(it->second, v);
+    } else if (insertMissing) {
+      into.emplace(k, v);
+    }
+  }
+}
+
+nlohmann::ordered_json countersJson(const auto& rec) {
+  return json::toJson(rec);
+}
+
+}  // namespace
+
+void TrafficMirroringStats::Add(const TrafficMirroringStats& o) {
+  AddCounters(Global, o.Global);
+  AddCounters(Ipv4, o.Ipv4);
+  AddCounters(Ipv6, o.Ipv6);
+}
+
+void TrafficMirroringStats::Sub(const TrafficMirroringStats& o) {
+  SubCounters(Global, o.Global);
+  SubCounters(Ipv4, o.Ipv4);
+  SubCounters(Ipv6, o.Ipv6);
+}
+
+void AddUsage(UsageCounters& into, const UsageCounters& o) {
+  into.CpuSec += o.CpuSec;
+  into.UptimeSec += o.UptimeSec;
+}
+
+void SubUsage(UsageCounters& into, const UsageCounters& o) {
+  into.CpuSec -= o.CpuSec;
+  into.UptimeSec -= o.UptimeSec;
+}
+
+void AddTenant(TenantStats& into, const TenantStats& o) {
+  into.httpTransmitter.Add(o.httpTransmitter);
+  into.udpReceiver.Add(o.udpReceiver);
+  mergeByKey(into.devices, o.devices, true,
+             [](ExporterUdpReceiverStats& a, const ExporterUdpReceiverStats& b) { a.Add(b); });
+}
+
+void SubTenant(TenantStats& into, const TenantStats& o) {
+  into.httpTransmitter.Sub(o.httpTransmitter);
+  into.udpReceiver.Sub(o.udpReceiver);
+  mergeByKey(into.devices, o.devices, false,
+             [](ExporterUdpReceiverStats& a, const ExporterUdpReceiverStats& b) { a.Sub(b); });
+}
+
+void UdpProxyFeatureStats::Add(const UdpProxyFeatureStats& o) {
+  Proxy.Add(o.Proxy);
+  Interface.Add(o.Interface);
+  mergeByKey(Tenants, o.Tenants, true,
+             [](TenantStats& a, const TenantStats& b) { AddTenant(a, b); });
+  TrafficMirroring.Add(o.TrafficMirroring);
+}
+
+void UdpProxyFeatureStats::Sub(const UdpProxyFeatureStats& o) {
+  Proxy.Sub(o.Proxy);
+  Interface.Sub(o.Interface);
+  mergeByKey(Tenants, o.Tenants, false,
+             [](TenantStats& a, const TenantStats& b) { SubTenant(a, b); });
+  TrafficMirroring.Sub(o.TrafficMirroring);
+}
+
+void HttpProxyAppStatsJson::Add(const HttpProxyAppStatsJson& o) {
+  AddCounters(*this, o);
+  for (const auto& [tenant, ot] : o.Tenants) {
+    auto& t = Tenants[tenant];
+    mergeByKey(t.Devices, ot.Devices, true,
+               [](HttpProxyDeviceStats& a, const HttpProxyDeviceStats& b) {
+                 AddCounters(a.Counters, b.Counters);
+               });
+  }
+}
+
+void HttpProxyAppStatsJson::Sub(const HttpProxyAppStatsJson& o) {
+  SubCounters(*this, o);
+  mergeByKey(Tenants, o.Tenants, false,
+             [](HttpProxyTenantStats& t, const HttpProxyTenantStats& ot) {
+               mergeByKey(t.Devices, ot.Devices, false,
+                          [](HttpProxyDeviceStats& a, const HttpProxyDeviceStats& b) {
+                            SubCounters(a.Counters, b.Counters);
+                          });
+             });
+}
+
+void HttpProxyStatsJson::Add(const HttpProxyStatsJson& o) {
+  RequestError += o.RequestError;
+  Netflow.Add(o.Netflow);
+  Plexo.Add(o.Plexo);
+}
+
+void HttpProxyStatsJson::Sub(const HttpProxyStatsJson& o) {
+  RequestError -= o.RequestError;
+  Netflow.Sub(o.Netflow);
+  Plexo.Sub(o.Plexo);
+}
+
+void ProxyStats::Add(const ProxyStats& o) {
+  General.Add(o.General);
+  Control.Add(o.Control);
+  Udp.Add(o.Udp);
+  HttpProxy.Add(o.HttpProxy);
+  AddUsage(Usage, o.Usage);
+}
+
+void ProxyStats::Sub(const ProxyStats& o) {
+  General.Sub(o.General);
+  Control.Sub(o.Control);
+  Udp.Sub(o.Udp);
+  HttpProxy.Sub(o.HttpProxy);
+  SubUsage(Usage, o.Usage);
+}
+
+void to_json(nlohmann::ordered_json& j, const TenantStats& s) {
+  j = nlohmann::ordered_json::object();
+  j["http_transmitter"] = {
+      {"tx_posts", s.httpTransmitter.HttpTxPosts},
+      {"tx_bytes", s.httpTransmitter.HttpTxBytes},
+      {"tx_packets", s.httpTransmitter.HttpTxPackets},
+      {"tx_posts_failed", s.httpTransmitter.HttpTxPostsFailed},
+      {"status_failed", s.httpTransmitter.HttpStatusFailed},
+      {"status_2xx", s.httpTransmitter.HttpTxStatus2xx},
+      {"status_3xx", s.httpTransmitter.HttpTxStatus3xx},
+      {"status_4xx", s.httpTransmitter.HttpTxStatus4xx},
+      {"status_5xx", s.httpTransmitter.HttpTxStatus5xx},
+  };
+  j["udp_receiver"] = {{"udp_pkts_received", s.udpReceiver.UdpRxPkts},
+                       {"udp_bytes_received", s.udpReceiver.UdpRxBytes}};
+  auto devices = nlohmann::ordered_json::object();
+  for (const auto& [uuid, d] : s.devices) {
+    devices[uuid] = {{"tenant", d.Tenant},
+                     {"last_receive_time", d.LastReceiveTime},
+                     {"counters",
+                      {{"udp_pkts_received", d.Counters.UdpRxPkts},
+                       {"udp_bytes_received", d.Counters.UdpRxBytes}}}};
+  }
+  j["devices"] = std::move(devices);
+}
+
+void to_json(nlohmann::ordered_json& j, const UdpProxyFeatureStats& s) {
+  j = nlohmann::ordered_json::object();
+  j["proxy"] = s.Proxy;
+  j["interface"] = s.Interface;
+  auto tenants = nlohmann::ordered_json::object();
+  for (const auto& [name, t] : s.Tenants) tenants[name] = t;
+  j["tenants"] = std::move(tenants);
+  j["traffic_mirroring"] = countersJson(s.TrafficMirroring);
+}
+
+void to_json(nlohmann::ordered_json& j, const HttpProxyAppStatsJson& s) {
+  j = countersJson(s);
+  auto tenants = nlohmann::ordered_json::object();
+  for (const auto& [name, t] : s.Tenants) {
+    auto devices = nlohmann::ordered_json::object();
+    for (const auto& [dev, d] : t.Devices) {
+      devices[dev] = {{"tenant", d.Tenant},
+                      {"last_post_time", d.LastPostTime},
+                      {"counters", countersJson(d.Counters)}};
+    }
+    tenants[name] = {{"devices", std::move(devices)}};
+  }
+  j["tenants"] = std::move(tenants);
+}
+
+void to_json(nlohmann::ordered_json& j, const HttpProxyStatsJson& s) {
+  j = nlohmann::ordered_json::object();
+  j["request_error"] = s.RequestError;
+  j["netflow"] = s.Netflow;
+  j["plexo"] = s.Plexo;
+}
+
+void to_json(nlohmann::ordered_json& j, const ProxyStats& s) {
+  j = nlohmann::ordered_json::object();
+  j["general"] = countersJson(s.General);
+  j["control"] = countersJson(s.Control);
+  j["udp_proxy"] = {{"netflow", s.Udp.Netflow}};
+  j["http_proxy"] = s.HttpProxy;
+  j["usage"] = {{"cpu_sec", s.Usage.CpuSec},
+                {"mem_rss", s.Usage.MemRss},
+                {"mem_sys", s.Usage.MemSys},
+                {"uptime_sec", s.Usage.UptimeSec}};
+}
+
+ProxyStats AssembleProxyStats(ZelProxyS& plugin) {
+  ProxyStats s;
+  if (auto* lim = dynamic_cast<ThrottleAwareCpuLimiter*>(
+          g_publishedCpuLimiter.load(std::memory_order_acquire))) {
+    s.General.NumCpuWaitEvents = lim->GetWaitCount();
+    s.General.NumCpuThrottle100thEvents = lim->GetThrottle100thCount();
+  }
+  if (UdpProxy* p = plugin.NetflowUdpProxy.get()) {
+    UdpProxyFeatureStats& nf = s.Udp.Netflow;
+    nf.Proxy = p->GetNonAtomicCounters();
+    nf.Interface = p->GetIfStats();
+    p->GetTenantsStats(nf.Tenants);
+    // The mirror reports only its destinations so far: its counters stay zero.
+    s.Usage = p->GetUsageStats();
+  }
+  // The HTTP reverse proxy is not built yet: its section stays zero.
+  return s;
+}
+
+}  // namespace zel::proxy
