@@ -71,13 +71,15 @@ int run(const ConfigParams& cfg) {
 
   setResourcesConstraints(cfg);
 
-  ThrottleAwareCpuLimiter limiter(
+  // The limiter is published to every busy thread, and some (readers, workers) outlive the
+  // main loop: it lives until the process ends and is never destroyed.
+  auto* limiter = new ThrottleAwareCpuLimiter(
       CpuLimiterSettings{
           .maxPercent = static_cast<double>(cfg.resources_limits.cpu_limit_percent_cpus_avg),
           .interval = std::chrono::milliseconds(333),
           .measurements = 3},
       proxyLogger);
-  (void)limiter.Start();  // without measuring, the gate stays open
+  (void)limiter->Start();  // without measuring, the gate stays open
 
   // The management server, only when a port is configured.
   if (cfg.rpc_port != 0) {
@@ -85,7 +87,7 @@ int run(const ConfigParams& cfg) {
     ctx->StartRpcThread();
   }
 
-  ctx->MainLoop(nullptr, &limiter);
+  ctx->MainLoop(nullptr, limiter);
   // Let the reply to the request that ended the loop reach its client; turn others away.
   if (RpcServerIF* rpc = ctx->GetRpc()) rpc->Stop();
   ctx->Delete();
