@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/url_template.h"
+#include "plugins/zel_proxy/traffic_mirror.h"
 
 namespace zel::proxy {
 
@@ -61,7 +62,7 @@ UdpProxy::UdpProxy(CThreadCtx& tctx, std::string proxyAppName, Logger logger, Lo
       logger_(std::move(logger)),
       sampledLogger_(std::move(sampledLogger)),
       eventLogger_(eventLogger),
-      trafficMirror_(std::make_unique<NoTrafficMirror>()) {}
+      trafficMirror_(std::make_unique<TrafficMirror>(*this)) {}
 
 UdpProxy::~UdpProxy() {
   if (udpVeth_ && !removed_) OnRemove();
@@ -133,8 +134,7 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
       [this, veth] { veth->SetFnfCb([this](fnf_veth::UdpDataForCb* d) { return onDatagram(d); }); },
       [veth] { veth->CbDel(); });
 
-  // The mirror attaches to the interface's reader; its control is wired in through
-  // SetTrafficMirror.
+  // The mirror attaches to the interface's reader once its notification thread runs.
   udpVeth_->StartRxThread();
   if (auto r = trafficMirror_->Init(); !r) {
     return fail(
@@ -161,12 +161,13 @@ void UdpProxy::applyMirroring(const TrafficMirrorConfig& cfg, bool toEventLog) {
     logger_.error(msg);
     if (toEventLog && eventLogger_ != nullptr) eventLogger_->error(msg, {F("id", id)});
   };
-  if (auto r = trafficMirror_->ConfigureIpv4(cfg.ipv4); !r) {
+  auto [r4, r6] = trafficMirror_->SetConfig(cfg);
+  if (auto& r = r4; !r) {
     report(fmt::format("error configuring {} IPv4 traffic mirroring, err: {}", proxyAppName_,
                        r.error().text()),
            1);
   }
-  if (auto r = trafficMirror_->ConfigureIpv6(cfg.ipv6); !r) {
+  if (auto& r = r6; !r) {
     report(fmt::format("error configuring {} IPv6 traffic mirroring, err: {}", proxyAppName_,
                        r.error().text()),
            2);
@@ -266,8 +267,8 @@ void UdpProxy::GetTenantsStats(TenantsStats& tenants) const {
   if (udpReceiver_) udpReceiver_->GetExportersStats(tenants);
 }
 
-TrafficMirrorConfig UdpProxy::GetTrafficMirroringStats() const {
-  return trafficMirror_ ? trafficMirror_->GetConfig() : TrafficMirrorConfig{};
+TrafficMirroringStats UdpProxy::GetTrafficMirroringStats() const {
+  return trafficMirror_ ? trafficMirror_->GetStats() : TrafficMirroringStats{};
 }
 
 UsageCounters UdpProxy::GetUsageStats() {

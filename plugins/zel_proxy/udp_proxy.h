@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/config_params.h"
 #include "core/error.h"
@@ -31,6 +32,7 @@
 #include "plugins/zel_proxy/exporter_receiver.h"
 #include "plugins/zel_proxy/http_transmitter.h"
 #include "plugins/zel_proxy/traffic_filter.h"
+#include "plugins/zel_proxy/traffic_mirror_counters.h"
 #include "plugins/zel_proxy/udp_proxy_counters.h"
 #include "plugins/zel_proxy/udp_receiver.h"
 
@@ -90,9 +92,17 @@ class UdpTrafficMirrorIF {
   virtual Result<void> Init() = 0;
   virtual Result<void> ConfigureIpv4(const TrafficMirorDestConfig& cfg) = 0;
   virtual Result<void> ConfigureIpv6(const TrafficMirorDestConfig& cfg) = 0;
+  // Both families at once (IPv4 result first), for checks that cover both.
+  virtual std::pair<Result<void>, Result<void>> SetConfig(const TrafficMirrorConfig& cfg) {
+    auto r4 = ConfigureIpv4(cfg.ipv4);
+    auto r6 = ConfigureIpv6(cfg.ipv6);
+    return {std::move(r4), std::move(r6)};
+  }
   virtual Result<void> Destroy() = 0;
   // The destinations in force now.
   virtual TrafficMirrorConfig GetConfig() const = 0;
+  // The statistics section; all zero when nothing mirrors.
+  virtual TrafficMirroringStats GetStats() const { return {}; }
 };
 
 // Placeholder mirror: accepts every setting and mirrors nothing.
@@ -121,7 +131,7 @@ class UdpProxyIF {
   virtual fnf_veth::VethIfUdpStatsWithReader GetIfStats() const = 0;
   virtual UdpProxyCountersNonAtomic GetNonAtomicCounters() const = 0;
   virtual void GetTenantsStats(TenantsStats& tenants) const = 0;
-  virtual TrafficMirrorConfig GetTrafficMirroringStats() const = 0;
+  virtual TrafficMirroringStats GetTrafficMirroringStats() const = 0;
   virtual UsageCounters GetUsageStats() = 0;
   virtual void UpdateControlPlaneConfig(const ControlPlaneUDPProxyFeatureConfig& cfg) = 0;
 };
@@ -155,7 +165,7 @@ class UdpProxy final : public UdpProxyIF {
   fnf_veth::VethIfUdpStatsWithReader GetIfStats() const override;
   UdpProxyCountersNonAtomic GetNonAtomicCounters() const override { return counters_.NonAtomic(); }
   void GetTenantsStats(TenantsStats& tenants) const override;
-  TrafficMirrorConfig GetTrafficMirroringStats() const override;
+  TrafficMirroringStats GetTrafficMirroringStats() const override;
   UsageCounters GetUsageStats() override;
   void UpdateControlPlaneConfig(const ControlPlaneUDPProxyFeatureConfig& cfg) override;
 
