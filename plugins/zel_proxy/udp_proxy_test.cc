@@ -118,10 +118,10 @@ TEST(UdpProxyTest, ControlPlaneUpdatesPortAndMirroring) {
   // No "enabled": only the mirroring changes.
   ControlPlaneUDPProxyFeatureConfig mirrorOnly;
   mirrorOnly.port = static_cast<uint16_t>(oldPort + 1);
-  mirrorOnly.traffic_mirroring.ipv4 = {true, "10.1.1.1", 9995};
+  mirrorOnly.traffic_mirroring.ipv4 = {true, "127.0.0.1", 9995};
   f.proxy->UpdateControlPlaneConfig(mirrorOnly);
   EXPECT_EQ(f.proxy->GetConfig().rx_udp_port, oldPort);
-  EXPECT_EQ(f.proxy->GetConfig().traffic_mirroring.ipv4.dest_ip, "10.1.1.1");
+  EXPECT_EQ(f.proxy->GetConfig().traffic_mirroring.ipv4.dest_ip, "127.0.0.1");
   EXPECT_TRUE(f.running());
 
   // A port that cannot be bound: event id 0, the old port stays in the configuration.
