@@ -28,18 +28,6 @@ nlohmann::ordered_json countersJson(const auto& rec) {
 
 }  // namespace
 
-void TrafficMirroringStats::Add(const TrafficMirroringStats& o) {
-  AddCounters(Global, o.Global);
-  AddCounters(Ipv4, o.Ipv4);
-  AddCounters(Ipv6, o.Ipv6);
-}
-
-void TrafficMirroringStats::Sub(const TrafficMirroringStats& o) {
-  SubCounters(Global, o.Global);
-  SubCounters(Ipv4, o.Ipv4);
-  SubCounters(Ipv6, o.Ipv6);
-}
-
 void AddUsage(UsageCounters& into, const UsageCounters& o) {
   into.CpuSec += o.CpuSec;
   into.UptimeSec += o.UptimeSec;
@@ -212,7 +200,7 @@ ProxyStats AssembleProxyStats(ZelProxyS& plugin) {
     nf.Proxy = p->GetNonAtomicCounters();
     nf.Interface = p->GetIfStats();
     p->GetTenantsStats(nf.Tenants);
-    // The mirror reports only its destinations so far: its counters stay zero.
+    nf.TrafficMirroring = p->GetTrafficMirroringStats();
     s.Usage = p->GetUsageStats();
   }
   // The HTTP reverse proxy is not built yet: its section stays zero.

@@ -22,6 +22,7 @@
 
 #include "core/json_codec.h"
 #include "plugins/fnf_veth/veth_if_udp.h"
+#include "plugins/zel_proxy/traffic_mirror_counters.h"
 #include "plugins/zel_proxy/udp_proxy.h"
 #include "plugins/zel_proxy/udp_proxy_counters.h"
 #include "plugins/zel_proxy/udp_receiver.h"
@@ -85,63 +86,6 @@ struct ControlCounters {
   void Add(const ControlCounters& o) { AddCounters(*this, o); }
   void Sub(const ControlCounters& o) { SubCounters(*this, o); }
   bool operator==(const ControlCounters&) const = default;
-};
-
-struct TrafficMirrorCounters {
-  uint64_t PacketsReceived = 0;
-  uint64_t PacketsSent = 0;
-  uint64_t SentErrors = 0;
-
-  static constexpr auto jsonFields() {
-    using T = TrafficMirrorCounters;
-    return json::fields(json::field("packets_received", &T::PacketsReceived),
-                        json::field("packets_sent", &T::PacketsSent),
-                        json::field("sent_errors", &T::SentErrors));
-  }
-  bool operator==(const TrafficMirrorCounters&) const = default;
-};
-
-struct TrafficMirrorConnCounters {
-  uint64_t Started = 0;
-  uint64_t Stopped = 0;
-  uint64_t ConfigUpdates = 0;
-  uint64_t ConfigErrors = 0;
-  uint64_t PacketsReceived = 0;
-  uint64_t BytesReceived = 0;
-  uint64_t PacketsDropped = 0;
-  uint64_t PacketsSent = 0;
-  uint64_t BytesSent = 0;
-  uint64_t SentErrors = 0;
-
-  static constexpr auto jsonFields() {
-    using T = TrafficMirrorConnCounters;
-    return json::fields(json::field("started", &T::Started), json::field("stopped", &T::Stopped),
-                        json::field("config_updates", &T::ConfigUpdates),
-                        json::field("config_errors", &T::ConfigErrors),
-                        json::field("packets_received", &T::PacketsReceived),
-                        json::field("bytes_received", &T::BytesReceived),
-                        json::field("packets_dropped", &T::PacketsDropped),
-                        json::field("packets_sent", &T::PacketsSent),
-                        json::field("bytes_sent", &T::BytesSent),
-                        json::field("sent_errors", &T::SentErrors));
-  }
-  bool operator==(const TrafficMirrorConnCounters&) const = default;
-};
-
-// The mirror's counters; zero until the mirror reports counters.
-struct TrafficMirroringStats {
-  TrafficMirrorCounters Global;    // global
-  TrafficMirrorConnCounters Ipv4;  // ipv4
-  TrafficMirrorConnCounters Ipv6;  // ipv6
-
-  static constexpr auto jsonFields() {
-    using T = TrafficMirroringStats;
-    return json::fields(json::field("global", &T::Global), json::field("ipv4", &T::Ipv4),
-                        json::field("ipv6", &T::Ipv6));
-  }
-  void Add(const TrafficMirroringStats& o);
-  void Sub(const TrafficMirroringStats& o);
-  bool operator==(const TrafficMirroringStats&) const = default;
 };
 
 // One UDP application's statistics ("netflow").

@@ -69,7 +69,7 @@ ProxyStats sample(uint64_t k, std::string when) {
   nf.Proxy.Http.HttpTxPosts = 3 * k;
   nf.Interface.RxPkts = 10 * k;
   nf.Interface.ReaderStats.PacketsReceived = 11 * k;
-  nf.TrafficMirroring.Ipv4.PacketsSent = 2 * k;
+  nf.TrafficMirroring.ipv4.packets_sent = 2 * k;
   TenantStats& t = nf.Tenants["acme"];
   t.httpTransmitter.HttpTxPosts = 3 * k;
   t.udpReceiver.UdpRxPkts = 10 * k;
@@ -99,7 +99,7 @@ TEST(ProxyStats, SubGivesGrowthAndKeepsCurrentValues) {
   EXPECT_EQ(nf.Proxy.UdpRxPkts, 30u);
   EXPECT_EQ(nf.Interface.RxPkts, 30u);
   EXPECT_EQ(nf.Interface.ReaderStats.PacketsReceived, 33u);
-  EXPECT_EQ(nf.TrafficMirroring.Ipv4.PacketsSent, 6u);
+  EXPECT_EQ(nf.TrafficMirroring.ipv4.packets_sent, 6u);
   const TenantStats& t = nf.Tenants.at("acme");
   EXPECT_EQ(t.httpTransmitter.HttpTxPosts, 9u);
   EXPECT_EQ(t.udpReceiver.UdpRxPkts, 30u);
