@@ -21,27 +21,11 @@ ProcResult runIn(const TempDir& dir, std::vector<std::string> args) {
   return runProcess(kBin, ProcOptions(std::move(args), dir.path()));
 }
 
-// A UDP port the kernel had free a moment ago (the agent will bind it once its runtime
-// runs; until then nothing binds it).
-uint16_t freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port < 1024 ? 40000 : port;
-}
-
 // A configuration that talks to nothing outside: control plane off, no RPC server, logs on
 // standard output.
 Json quietConfig() {
   Json c;
-  c["udp_proxy"]["netflow"]["rx_udp_port"] = freeUdpPort();
+  c["udp_proxy"]["netflow"]["rx_udp_port"] = freePort(SOCK_DGRAM);
   c["control_cfg"]["enabled"] = false;
   c["http_proxy"]["enabled"] = false;
   c["rpc_port"] = 0;

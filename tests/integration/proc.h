@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,5 +114,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A port the kernel had free a moment ago on every local address, for a socket of `type`
+// (SOCK_STREAM or SOCK_DGRAM); 0 when none could be had. Another process may take it
+// before the caller binds it, which tests accept.
+uint16_t freePort(int type);
 
 }  // namespace zel::test

@@ -27,20 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-uint16_t freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // One POST as the data endpoint saw it.
 struct Post {
   std::string path;
@@ -148,7 +134,7 @@ class ProxyForwarding : public ::testing::TestWithParam<bool> {};
 TEST_P(ProxyForwarding, AllowedDatagramsArriveWholeInOrderUnderTheirTenant) {
   const bool compressed = GetParam();
   DataEndpoint endpoint;
-  const uint16_t rxPort = freeUdpPort();
+  const uint16_t rxPort = freePort(SOCK_DGRAM);
   ASSERT_NE(rxPort, 0);
 
   const std::vector<ExporterCase> exporters = {

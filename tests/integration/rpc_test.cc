@@ -26,21 +26,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string kBin = ZEL_PROXY_BIN;
 
-// A port the kernel had free a moment ago.
-uint16_t freePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // The agent with its management server on a free port and nothing else talking outside.
 class Agent {
  public:
