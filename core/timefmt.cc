@@ -53,18 +53,19 @@ void appendYear(std::string& out, int64_t year) {
   }
 }
 
-// "2006-01-02 15:04:05"
-void appendDateTime(std::string& out, const Civil& c) {
+// "2006-01-02 15:04:05" by default; the separators before the time and between its fields
+// vary ("2006-01-02T15-04-05" in log file names).
+void appendDateTime(std::string& out, const Civil& c, char beforeTime = ' ', char timeSep = ':') {
   appendYear(out, c.year);
   out.push_back('-');
   appendPadded(out, c.month, 2);
   out.push_back('-');
   appendPadded(out, c.day, 2);
-  out.push_back(' ');
+  out.push_back(beforeTime);
   appendPadded(out, c.hour, 2);
-  out.push_back(':');
+  out.push_back(timeSep);
   appendPadded(out, c.minute, 2);
-  out.push_back(':');
+  out.push_back(timeSep);
   appendPadded(out, c.second, 2);
 }
 
@@ -203,17 +204,7 @@ std::string logFileStamp(SysTime t) {
   splitTime(t, secs, nanos);
   const Civil c = localCivil(secs, nanos);
   std::string out;
-  appendYear(out, c.year);
-  out.push_back('-');
-  appendPadded(out, c.month, 2);
-  out.push_back('-');
-  appendPadded(out, c.day, 2);
-  out.push_back('T');
-  appendPadded(out, c.hour, 2);
-  out.push_back('-');
-  appendPadded(out, c.minute, 2);
-  out.push_back('-');
-  appendPadded(out, c.second, 2);
+  appendDateTime(out, c, 'T', '-');
   out.push_back('.');
   appendPadded(out, c.nanos / 1'000'000, 3);
   return out;
