@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/plugin.h"
 #include "plugins/zel_proxy/exporter_receiver.h"
+#include "plugins/zel_proxy/http_proxy_if.h"
 #include "plugins/zel_proxy/traffic_filter.h"
 #include "plugins/zel_proxy/udp_proxy.h"
 
@@ -52,8 +53,9 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
   // Declared after the UDP proxy so that it goes first: its accumulators hand open
   // batches back to the proxy's pool when they are destroyed.
   std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
-  // The HTTP reverse proxy and the control-plane client are not built yet: OnCreate keeps
-  // their places (and error texts) in the creation order.
+  // The HTTP reverse proxy (null until it is built). The control-plane client is not
+  // built yet: OnCreate keeps its place (and error text) in the creation order.
+  std::unique_ptr<HttpProxyIF> HttpProxy;
 
  private:
   void setupLoggers(bool verbose);
