@@ -1,155 +1,114 @@
 // Counters of the HTTP transmitter: the proxy-wide transmit counters and the per-tenant
 // counters of each tenant transmitter.
 //
-// The live forms are written by the transmitter worker threads and read by the main
-// thread's statistics walk, so every field is atomic (relaxed: each is an independent
-// count). The NonAtomic forms are plain reported copies with field-by-field Add and Sub.
-// The proxy's full counter set embeds HttpTxCounters; JSON keys are in the comments.
+// Each set is listed once (name, JSON key, meaning) and expanded into two forms: the
+// live form, written by the transmitter worker threads and read by the main thread's
+// statistics walk, where every field is atomic (relaxed: each is an independent count);
+// and the NonAtomic form, a plain reported copy with field-by-field Add and Sub (wrapping
+// modulo 2^64, like every reported counter) and its JSON members in list order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace zel::proxy {
 
+// The proxy-wide transmit counters (raised by every worker): a batch taken up for
+// sending; body bytes and datagrams of answered attempts; a batch not delivered; a final
+// answer that was no 2xx; final answers by class (5xx: after the retries ran out); a
+// repeat after a transport error or after a 5xx answer; an answer after transport errors;
+// a non-5xx answer after 5xx ones.
+#define ZEL_HTTP_TX_COUNTERS(X)                                          \
+  X(HttpTxPosts, "http_tx_posts")                                        \
+  X(HttpTxBytes, "http_tx_bytes")                                        \
+  X(HttpTxPackets, "http_tx_packets")                                    \
+  X(HttpTxPostsFailed, "http_tx_posts_failed")                           \
+  X(HttpStatusFailed, "http_status_failed")                              \
+  X(HttpTxStatus2xx, "http_tx_status_2xx")                               \
+  X(HttpTxStatus3xx, "http_tx_status_3xx")                               \
+  X(HttpTxStatus4xx, "http_tx_status_4xx")                               \
+  X(HttpTxStatus5xx, "http_tx_status_5xx")                               \
+  X(HttpTxPostsFailedRetries, "http_tx_posts_failed_retries")            \
+  X(HttpTxStatus5xxRetries, "http_tx_status_5xx_retries")                \
+  X(HttpTxPostsFailedRetrySuccess, "http_tx_posts_failed_retry_success") \
+  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success")
+
+// One tenant transmitter's counters (the same events, counted per tenant).
+#define ZEL_HTTP_TENANT_TX_COUNTERS(X)    \
+  X(HttpTxPosts, "tx_posts")              \
+  X(HttpTxBytes, "tx_bytes")              \
+  X(HttpTxPackets, "tx_packets")          \
+  X(HttpTxPostsFailed, "tx_posts_failed") \
+  X(HttpStatusFailed, "status_failed")    \
+  X(HttpTxStatus2xx, "status_2xx")        \
+  X(HttpTxStatus3xx, "status_3xx")        \
+  X(HttpTxStatus4xx, "status_4xx")        \
+  X(HttpTxStatus5xx, "status_5xx")
+
+#define ZEL_TX_PLAIN_FIELD(name, key) uint64_t name = 0;
+#define ZEL_TX_ATOMIC_FIELD(name, key) std::atomic<uint64_t> name{0};
+#define ZEL_TX_ADD(name, key) name += o.name;
+#define ZEL_TX_SUB(name, key) name -= o.name;
+#define ZEL_TX_LOAD(name, key) c.name = name.load(std::memory_order_relaxed);
+#define ZEL_TX_JSON(name, key) j[key] = c.name;
+
 // The reported copy of HttpTxCounters.
 struct HttpTxCountersNonAtomic {
-  uint64_t HttpTxPosts = 0;                    // http_tx_posts
-  uint64_t HttpTxBytes = 0;                    // http_tx_bytes
-  uint64_t HttpTxPackets = 0;                  // http_tx_packets
-  uint64_t HttpTxPostsFailed = 0;              // http_tx_posts_failed
-  uint64_t HttpStatusFailed = 0;               // http_status_failed
-  uint64_t HttpTxStatus2xx = 0;                // http_tx_status_2xx
-  uint64_t HttpTxStatus3xx = 0;                // http_tx_status_3xx
-  uint64_t HttpTxStatus4xx = 0;                // http_tx_status_4xx
-  uint64_t HttpTxStatus5xx = 0;                // http_tx_status_5xx
-  uint64_t HttpTxPostsFailedRetries = 0;       // http_tx_posts_failed_retries
-  uint64_t HttpTxStatus5xxRetries = 0;         // http_tx_status_5xx_retries
-  uint64_t HttpTxPostsFailedRetrySuccess = 0;  // http_tx_posts_failed_retry_success
-  uint64_t HttpTxStatus5xxRetrySuccess = 0;    // http_tx_status_5xx_retry_success
+  ZEL_HTTP_TX_COUNTERS(ZEL_TX_PLAIN_FIELD)
 
-  template <typename F>
-  void forEach(const HttpTxCountersNonAtomic& o, F&& f) {
-    f(HttpTxPosts, o.HttpTxPosts);
-    f(HttpTxBytes, o.HttpTxBytes);
-    f(HttpTxPackets, o.HttpTxPackets);
-    f(HttpTxPostsFailed, o.HttpTxPostsFailed);
-    f(HttpStatusFailed, o.HttpStatusFailed);
-    f(HttpTxStatus2xx, o.HttpTxStatus2xx);
-    f(HttpTxStatus3xx, o.HttpTxStatus3xx);
-    f(HttpTxStatus4xx, o.HttpTxStatus4xx);
-    f(HttpTxStatus5xx, o.HttpTxStatus5xx);
-    f(HttpTxPostsFailedRetries, o.HttpTxPostsFailedRetries);
-    f(HttpTxStatus5xxRetries, o.HttpTxStatus5xxRetries);
-    f(HttpTxPostsFailedRetrySuccess, o.HttpTxPostsFailedRetrySuccess);
-    f(HttpTxStatus5xxRetrySuccess, o.HttpTxStatus5xxRetrySuccess);
-  }
-  void Add(const HttpTxCountersNonAtomic& o) {
-    forEach(o, [](uint64_t& a, uint64_t b) { a += b; });
-  }
-  // Wraps modulo 2^64, like every reported counter.
-  void Sub(const HttpTxCountersNonAtomic& o) {
-    forEach(o, [](uint64_t& a, uint64_t b) { a -= b; });
-  }
+  void Add(const HttpTxCountersNonAtomic& o) { ZEL_HTTP_TX_COUNTERS(ZEL_TX_ADD) }
+  void Sub(const HttpTxCountersNonAtomic& o) { ZEL_HTTP_TX_COUNTERS(ZEL_TX_SUB) }
   bool operator==(const HttpTxCountersNonAtomic&) const = default;
 };
 
-// The proxy-wide transmit counters (raised by every worker).
 struct HttpTxCounters {
-  std::atomic<uint64_t> HttpTxPosts{0};                    // a batch taken up for sending
-  std::atomic<uint64_t> HttpTxBytes{0};                    // body bytes of answered attempts
-  std::atomic<uint64_t> HttpTxPackets{0};                  // datagrams of answered attempts
-  std::atomic<uint64_t> HttpTxPostsFailed{0};              // a batch not delivered
-  std::atomic<uint64_t> HttpStatusFailed{0};               // a final answer that was no 2xx
-  std::atomic<uint64_t> HttpTxStatus2xx{0};                // final answers by class
-  std::atomic<uint64_t> HttpTxStatus3xx{0};                //
-  std::atomic<uint64_t> HttpTxStatus4xx{0};                //
-  std::atomic<uint64_t> HttpTxStatus5xx{0};                // 5xx after the retries ran out
-  std::atomic<uint64_t> HttpTxPostsFailedRetries{0};       // a repeat after a transport error
-  std::atomic<uint64_t> HttpTxStatus5xxRetries{0};         // a repeat after a 5xx answer
-  std::atomic<uint64_t> HttpTxPostsFailedRetrySuccess{0};  // an answer after transport errors
-  std::atomic<uint64_t> HttpTxStatus5xxRetrySuccess{0};    // a non-5xx answer after 5xx ones
+  ZEL_HTTP_TX_COUNTERS(ZEL_TX_ATOMIC_FIELD)
 
   HttpTxCountersNonAtomic NonAtomic() const noexcept {
-    constexpr auto r = std::memory_order_relaxed;
     HttpTxCountersNonAtomic c;
-    c.HttpTxPosts = HttpTxPosts.load(r);
-    c.HttpTxBytes = HttpTxBytes.load(r);
-    c.HttpTxPackets = HttpTxPackets.load(r);
-    c.HttpTxPostsFailed = HttpTxPostsFailed.load(r);
-    c.HttpStatusFailed = HttpStatusFailed.load(r);
-    c.HttpTxStatus2xx = HttpTxStatus2xx.load(r);
-    c.HttpTxStatus3xx = HttpTxStatus3xx.load(r);
-    c.HttpTxStatus4xx = HttpTxStatus4xx.load(r);
-    c.HttpTxStatus5xx = HttpTxStatus5xx.load(r);
-    c.HttpTxPostsFailedRetries = HttpTxPostsFailedRetries.load(r);
-    c.HttpTxStatus5xxRetries = HttpTxStatus5xxRetries.load(r);
-    c.HttpTxPostsFailedRetrySuccess = HttpTxPostsFailedRetrySuccess.load(r);
-    c.HttpTxStatus5xxRetrySuccess = HttpTxStatus5xxRetrySuccess.load(r);
+    ZEL_HTTP_TX_COUNTERS(ZEL_TX_LOAD)
     return c;
   }
 };
 
-// The reported copy of one tenant's transmit counters (JSON keys in the comments).
+// The reported copy of one tenant's transmit counters.
 struct HttpTenantTransmitterCountersNonAtomic {
-  uint64_t HttpTxPosts = 0;        // tx_posts
-  uint64_t HttpTxBytes = 0;        // tx_bytes
-  uint64_t HttpTxPackets = 0;      // tx_packets
-  uint64_t HttpTxPostsFailed = 0;  // tx_posts_failed
-  uint64_t HttpStatusFailed = 0;   // status_failed
-  uint64_t HttpTxStatus2xx = 0;    // status_2xx
-  uint64_t HttpTxStatus3xx = 0;    // status_3xx
-  uint64_t HttpTxStatus4xx = 0;    // status_4xx
-  uint64_t HttpTxStatus5xx = 0;    // status_5xx
+  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_PLAIN_FIELD)
 
-  template <typename F>
-  void forEach(const HttpTenantTransmitterCountersNonAtomic& o, F&& f) {
-    f(HttpTxPosts, o.HttpTxPosts);
-    f(HttpTxBytes, o.HttpTxBytes);
-    f(HttpTxPackets, o.HttpTxPackets);
-    f(HttpTxPostsFailed, o.HttpTxPostsFailed);
-    f(HttpStatusFailed, o.HttpStatusFailed);
-    f(HttpTxStatus2xx, o.HttpTxStatus2xx);
-    f(HttpTxStatus3xx, o.HttpTxStatus3xx);
-    f(HttpTxStatus4xx, o.HttpTxStatus4xx);
-    f(HttpTxStatus5xx, o.HttpTxStatus5xx);
-  }
   void Add(const HttpTenantTransmitterCountersNonAtomic& o) {
-    forEach(o, [](uint64_t& a, uint64_t b) { a += b; });
+    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_ADD)
   }
   void Sub(const HttpTenantTransmitterCountersNonAtomic& o) {
-    forEach(o, [](uint64_t& a, uint64_t b) { a -= b; });
+    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_SUB)
   }
   bool operator==(const HttpTenantTransmitterCountersNonAtomic&) const = default;
 };
 
-// One tenant transmitter's live counters.
 struct HttpTenantTransmitterCounters {
-  std::atomic<uint64_t> HttpTxPosts{0};
-  std::atomic<uint64_t> HttpTxBytes{0};
-  std::atomic<uint64_t> HttpTxPackets{0};
-  std::atomic<uint64_t> HttpTxPostsFailed{0};
-  std::atomic<uint64_t> HttpStatusFailed{0};
-  std::atomic<uint64_t> HttpTxStatus2xx{0};
-  std::atomic<uint64_t> HttpTxStatus3xx{0};
-  std::atomic<uint64_t> HttpTxStatus4xx{0};
-  std::atomic<uint64_t> HttpTxStatus5xx{0};
+  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_ATOMIC_FIELD)
 
   HttpTenantTransmitterCountersNonAtomic TenantNonAtomic() const noexcept {
-    constexpr auto r = std::memory_order_relaxed;
     HttpTenantTransmitterCountersNonAtomic c;
-    c.HttpTxPosts = HttpTxPosts.load(r);
-    c.HttpTxBytes = HttpTxBytes.load(r);
-    c.HttpTxPackets = HttpTxPackets.load(r);
-    c.HttpTxPostsFailed = HttpTxPostsFailed.load(r);
-    c.HttpStatusFailed = HttpStatusFailed.load(r);
-    c.HttpTxStatus2xx = HttpTxStatus2xx.load(r);
-    c.HttpTxStatus3xx = HttpTxStatus3xx.load(r);
-    c.HttpTxStatus4xx = HttpTxStatus4xx.load(r);
-    c.HttpTxStatus5xx = HttpTxStatus5xx.load(r);
+    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_LOAD)
     return c;
   }
 };
+
+// Appends the counters to a JSON object, keys in list order.
+inline void appendJson(nlohmann::ordered_json& j, const HttpTxCountersNonAtomic& c) {
+  ZEL_HTTP_TX_COUNTERS(ZEL_TX_JSON)
+}
+inline void appendJson(nlohmann::ordered_json& j, const HttpTenantTransmitterCountersNonAtomic& c) {
+  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_JSON)
+}
+
+#undef ZEL_TX_PLAIN_FIELD
+#undef ZEL_TX_ATOMIC_FIELD
+#undef ZEL_TX_ADD
+#undef ZEL_TX_SUB
+#undef ZEL_TX_LOAD
+#undef ZEL_TX_JSON
 
 // Adds live tenant counters into a reported copy.
 inline void AddTenant(HttpTenantTransmitterCountersNonAtomic& into,

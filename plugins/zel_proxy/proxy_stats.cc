@@ -120,17 +120,8 @@ void ProxyStats::Sub(const ProxyStats& o) {
 
 void to_json(nlohmann::ordered_json& j, const TenantStats& s) {
   j = nlohmann::ordered_json::object();
-  j["http_transmitter"] = {
-      {"tx_posts", s.httpTransmitter.HttpTxPosts},
-      {"tx_bytes", s.httpTransmitter.HttpTxBytes},
-      {"tx_packets", s.httpTransmitter.HttpTxPackets},
-      {"tx_posts_failed", s.httpTransmitter.HttpTxPostsFailed},
-      {"status_failed", s.httpTransmitter.HttpStatusFailed},
-      {"status_2xx", s.httpTransmitter.HttpTxStatus2xx},
-      {"status_3xx", s.httpTransmitter.HttpTxStatus3xx},
-      {"status_4xx", s.httpTransmitter.HttpTxStatus4xx},
-      {"status_5xx", s.httpTransmitter.HttpTxStatus5xx},
-  };
+  auto& tx = j["http_transmitter"] = nlohmann::ordered_json::object();
+  appendJson(tx, s.httpTransmitter);
   j["udp_receiver"] = {{"udp_pkts_received", s.udpReceiver.UdpRxPkts},
                        {"udp_bytes_received", s.udpReceiver.UdpRxBytes}};
   auto devices = nlohmann::ordered_json::object();
