@@ -1,8 +1,6 @@
 #include "packet_handling/mirror_feature.h"
 
-#include <linux/futex.h>
 #include <netinet/in.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,27 +11,10 @@
 #include <new>
 
 #include "core/cpu_limiter_if.h"
+#include "packet_handling/futex.h"
 
 namespace zel {
 namespace {
-
-static_assert(std::endian::native == std::endian::little,
-              "futex waits use the low 32 bits of the 64-bit indexes");
-static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
-
-// The low 32-bit word of a 64-bit index: the word the futex operations work on.
-uint32_t* low32(std::atomic<uint64_t>& index) noexcept {
-  return reinterpret_cast<uint32_t*>(&index);
-}
-
-void futexWait(std::atomic<uint64_t>& index, uint64_t expected, const timespec* timeout) noexcept {
-  ::syscall(SYS_futex, low32(index), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(expected), timeout,
-            nullptr, 0);
-}
-
-void futexWakeOne(std::atomic<uint64_t>& index) noexcept {
-  ::syscall(SYS_futex, low32(index), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 bool isIpv6Source(const msghdr& h) noexcept {
   if (h.msg_name == nullptr || h.msg_namelen != sizeof(sockaddr_in6)) return false;
@@ -157,7 +138,7 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
   // Publish after the copies; seq_cst pairs with the sending thread's store of
   // `write_waiter_` before it sleeps, so a wake-up is never missed.
   write_index_.store(w + n, std::memory_order_seq_cst);
-  if (w + n > write_waiter_.load(std::memory_order_seq_cst)) futexWakeOne(write_index_);
+  if (w + n > write_waiter_.load(std::memory_order_seq_cst)) native::futexWakeLow(write_index_, 1);
 }
 
 // ---- sending thread ---------------------------------------------------------------------
@@ -208,7 +189,7 @@ void TrafficMirrorFeature::Run() noexcept {
     if (r == write_index_.load(std::memory_order_acquire)) {
       write_waiter_.store(r, std::memory_order_seq_cst);
       const timespec limit{0, 10'000'000};
-      futexWait(write_index_, r, &limit);
+      native::futexWaitLow(write_index_, r, &limit);
       write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
       errno = 0;
     }
@@ -225,17 +206,9 @@ void TrafficMirrorFeature::Run() noexcept {
 }
 
 void TrafficMirrorFeature::RunTaskIfAny(bool wait_on_limiter) noexcept {
-  if (tasks_posted_.load(std::memory_order_acquire) ==
-      tasks_done_.load(std::memory_order_relaxed)) {
-    return;
+  if (tasks_.RunPending(*this) && wait_on_limiter) {
+    cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
   }
-  TaskInterface* task = pending_task_.load(std::memory_order_acquire);
-  if (task == nullptr) return;
-  task->Run(*this);
-  // The task lives on the caller's stack: it must not be touched after this increment.
-  tasks_done_.fetch_add(1, std::memory_order_acq_rel);
-  futexWakeOne(tasks_done_);
-  if (wait_on_limiter) cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
 }
 
 uint64_t TrafficMirrorFeature::HandleReceivedPackets(uint64_t available) noexcept {
@@ -274,32 +247,11 @@ uint64_t TrafficMirrorFeature::HandleReceivedPackets(uint64_t available) noexcep
 // ---- control side -----------------------------------------------------------------------
 
 int TrafficMirrorFeature::RunTask(TaskInterface* task) noexcept {
-  if (task == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  // Without a sending thread (not started yet, or stopped) the task runs here, under the
+  // lock that keeps the thread from starting meanwhile.
   std::unique_lock lock(mutex_);
-  if (!running_) {
-    // No sending thread to hand over to (not started yet, or stopped): the lock keeps
-    // it from starting while the task runs here.
-    task->Run(*this);
-    lock.unlock();
-    task->PostRun();
-    return 0;
-  }
-  if (tasks_posted_.load(std::memory_order_acquire) - tasks_done_.load(std::memory_order_acquire) ==
-      1) {
-    errno = EBUSY;
-    return -1;
-  }
-  const uint64_t d = tasks_done_.load(std::memory_order_acquire);
-  pending_task_.store(task, std::memory_order_release);
-  tasks_posted_.fetch_add(1, std::memory_order_acq_rel);
-  lock.unlock();
-  while (tasks_done_.load(std::memory_order_acquire) == d) futexWait(tasks_done_, d, nullptr);
-  errno = 0;  // finding the task already done is no error
-  task->PostRun();
-  return 0;
+  const bool running = running_;
+  return tasks_.Post(task, *this, std::move(lock), running);
 }
 
 bool TrafficMirrorFeature::IsIPv4(const void* address, socklen_t length) noexcept {

@@ -31,6 +31,7 @@
 #include "packet_handling/ipv4_mirror.h"
 #include "packet_handling/ipv6_mirror.h"
 #include "packet_handling/mirror_conn.h"
+#include "packet_handling/task_handover.h"
 #include "packet_handling/threaded_udp_reader.h"
 
 namespace zel {
@@ -141,9 +142,7 @@ class TrafficMirrorFeature final : public native::UdpReaderFeatureInterface {
   std::atomic<uint64_t> ring_full_drops_{0};  // written by the receive thread too
   alignas(64) std::atomic<uint64_t> read_index_{0};
   alignas(64) std::atomic<uint64_t> write_waiter_{kNoWaiter};
-  alignas(64) std::atomic<uint64_t> tasks_posted_{0};
-  std::atomic<TaskInterface*> pending_task_{nullptr};
-  alignas(64) std::atomic<uint64_t> tasks_done_{0};
+  native::TaskHandover<TaskInterface, TrafficMirrorFeature> tasks_;
 
   alignas(64) std::atomic<IPv4Mirror*> ipv4_mirror_{nullptr};
   std::atomic<IPv6Mirror*> ipv6_mirror_{nullptr};

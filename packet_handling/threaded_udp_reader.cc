@@ -173,51 +173,15 @@ void ThreadedUdpReader::CpuWait() {
 }
 
 void ThreadedUdpReader::RunTaskIfAny() {
-  if (tasks_posted_.load(std::memory_order_acquire) ==
-      tasks_done_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  ThreadedUdpReaderTaskInterface* task = pending_task_.load(std::memory_order_acquire);
-  if (task == nullptr) return;
-  task->Run(*this);
-  // After this increment the caller may return and its task object vanish.
-  tasks_done_.fetch_add(1, std::memory_order_release);
-  futexWakeLow(tasks_done_, 1);
-  CpuWait();
+  if (tasks_.RunPending(*this)) CpuWait();
 }
 
 int ThreadedUdpReader::RunTask(ThreadedUdpReaderTaskInterface* task) {
-  if (task == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  // No receive loop: the task runs here. The thread sets running_ under the same mutex,
+  // so it finishes before a starting loop touches the socket or the feature table.
   std::unique_lock lock(mutex_);
-  if (!running_) {
-    // No receive loop: run here. The thread sets running_ under the same mutex, so this
-    // finishes before a starting loop touches the socket or the feature table.
-    task->Run(*this);
-    lock.unlock();
-    task->PostRun();
-    return 0;
-  }
-  if (tasks_posted_.load(std::memory_order_acquire) - tasks_done_.load(std::memory_order_acquire) ==
-      1) {
-    errno = EBUSY;
-    return -1;
-  }
-  // Posting under the mutex makes the hand-over exclusive with the thread's exit, which
-  // clears running_ under the mutex after a last look for a pending task: a posted task
-  // is always run.
-  const uint64_t done = tasks_done_.load(std::memory_order_acquire);
-  pending_task_.store(task, std::memory_order_release);
-  tasks_posted_.fetch_add(1, std::memory_order_acq_rel);
-  lock.unlock();
-  while (tasks_done_.load(std::memory_order_acquire) == done) {
-    futexWaitLow(tasks_done_, done, nullptr);
-  }
-  errno = 0;  // finding the task already done is no error
-  task->PostRun();
-  return 0;
+  const bool running = running_;
+  return tasks_.Post(task, *this, std::move(lock), running);
 }
 
 int ThreadedUdpReader::Receive(mmsghdr* msgs, uint64_t n) {

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "packet_handling/task_handover.h"
+
 namespace zel::native {
 
 // The CPU-limiter label every call from the reader's receive thread passes, including
@@ -167,9 +169,7 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   std::atomic<uint64_t> packets_received_{0};
   std::atomic<uint64_t> queue_full_{0};
   std::atomic<uint64_t> cpu_limited_{0};
-  std::atomic<ThreadedUdpReaderTaskInterface*> pending_task_{nullptr};
-  alignas(64) std::atomic<uint64_t> tasks_posted_{0};
-  alignas(64) std::atomic<uint64_t> tasks_done_{0};
+  TaskHandover<ThreadedUdpReaderTaskInterface, ThreadedUdpReaderInterface> tasks_;
   alignas(64) UdpReaderFeatureInterface* features_[1] = {nullptr};  // changed only by tasks
   int32_t feature_count_ = 0;
 
