@@ -22,7 +22,7 @@ Result<void> HttpTransmitter::Start() {
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers;
   workers.reserve(numWorkers_);
   for (std::size_t i = 0; i < numWorkers_; ++i) {
-    auto w = HttpTransmitterWorker::Create(i, settings_, deps_, *stop);
+    auto w = HttpTransmitterWorker::Create(i, settings_, deps_, *stop, sequences_);
     if (!w) {
       return std::unexpected(
           Error(fmt::format("could not init worker {}, err: {}", i, w.error().text())));

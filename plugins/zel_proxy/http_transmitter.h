@@ -67,6 +67,8 @@ class HttpTransmitter final : public BatchSink {
   const HttpTransmitterSettings settings_;
   HttpTransmitterDeps deps_;
   const std::size_t numWorkers_;
+  // The tenants' file-name sequence numbers, shared by all workers of every run.
+  TenantSequences sequences_;
   // The current run's stop signal; a new one for every run, shared by its workers.
   std::unique_ptr<std::atomic<bool>> stop_;
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers_;

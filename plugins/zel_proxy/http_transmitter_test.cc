@@ -390,6 +390,28 @@ TEST(Transmitter, LargeBatchIsOneFrameWithAOneMiBWindow) {
   EXPECT_TRUE(reqs[1].header("X-Exporter-Filename").starts_with("fnf_agg_1."));
 }
 
+// Batches of one tenant sent through several workers within the same second never share
+// a file name: the sequence number is the tenant's, not the worker's.
+TEST(Transmitter, WorkersShareTheTenantSequenceNumber) {
+  DataEndpoint ep;
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxParallel = 3;
+  Rig rig(s);
+  rig.dir.set("t1", ep.url("/p"));
+  ASSERT_TRUE(rig.tx->Start());
+  constexpr std::size_t kBatches = 12;
+  for (std::size_t i = 0; i < kBatches; ++i) {
+    rig.send(rig.batch("t1", {datagram(20, static_cast<uint32_t>(i))}), i % 3);
+  }
+  ASSERT_TRUE(ep.waitForRequests(kBatches));
+  std::set<std::string> seqs;
+  for (const auto& r : ep.requests()) {
+    const std::string name = r.header("X-Exporter-Filename");
+    seqs.insert(name.substr(0, name.find('.')));  // "fnf_agg_<seq>"
+  }
+  EXPECT_EQ(seqs.size(), kBatches);
+}
+
 // Tenants without an entry go without Authorization; an entry with an empty token still
 // sends the Bearer header; a token that would break the header line is never sent.
 TEST(Transmitter, AuthorizationFollowsTheTenantsMap) {

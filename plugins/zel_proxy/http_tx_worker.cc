@@ -59,19 +59,22 @@ std::string headersForLog(const HttpHeaderList& headers) {
 HttpTransmitterWorker::HttpTransmitterWorker(std::size_t index,
                                              const HttpTransmitterSettings& settings,
                                              const HttpTransmitterDeps& deps,
-                                             const std::atomic<bool>& stop)
+                                             const std::atomic<bool>& stop,
+                                             TenantSequences& sequences)
     : index_(index),
       settings_(settings),
       deps_(deps),
       stop_(stop),
+      sequences_(sequences),
       queue_(static_cast<std::size_t>(std::max(settings.httpTxChanSize, 1))) {}
 
 HttpTransmitterWorker::~HttpTransmitterWorker() = default;
 
 Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
     std::size_t index, const HttpTransmitterSettings& settings, const HttpTransmitterDeps& deps,
-    const std::atomic<bool>& stop) {
-  std::unique_ptr<HttpTransmitterWorker> w(new HttpTransmitterWorker(index, settings, deps, stop));
+    const std::atomic<bool>& stop, TenantSequences& sequences) {
+  std::unique_ptr<HttpTransmitterWorker> w(
+      new HttpTransmitterWorker(index, settings, deps, stop, sequences));
   if (settings.isCompress) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr)
@@ -130,7 +133,7 @@ HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::stri
   // Lookups need no lock: this thread is the map's only writer.
   if (auto it = tenantTransmitters_.find(tenant); it != tenantTransmitters_.end())
     return it->second.get();
-  auto t = HttpTenantTransmitter::Init(tenant, deps_.tenants, deps_.logger);
+  auto t = HttpTenantTransmitter::Init(tenant, deps_.tenants, sequences_.of(tenant), deps_.logger);
   if (!t) {
     err = t.error();
     return nullptr;
@@ -163,7 +166,7 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
   }
 
   const std::string fileName =
-      getPostFileName(tt->postSeqNum(), batch.creationTime, now, settings_.isCompress);
+      getPostFileName(tt->takeSeqNum(), batch.creationTime, now, settings_.isCompress);
   if (auto r = sendPktsBuff(fileName, *tt, batch); !r) {
     bump(tt->counters().HttpTxPostsFailed);
     bump(deps_.counters.HttpTxPostsFailed);
@@ -221,7 +224,6 @@ bool HttpTransmitterWorker::requestBufferIntact() const noexcept {
 
 Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTransmitter& tt,
                                                                     const std::string& fileName) {
-  tt.nextSeqNum();
   HttpHeaderList h;
   h.reserve(5 + settings_.httpHeaders.size());
   if (settings_.isCompress) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
@@ -277,8 +279,10 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
 
   int numPostFailRetries = 0;
   int numPost5xxRetries = 0;
-  for (;;) {
+  for (bool again = false;; again = true) {
     zel::cpuLimiterWait(kSendBatch);
+    // The first request's number was taken with the file name; a repeat counts one more.
+    if (again) tt.nextSeqNum();
     auto headers = createHttpPostRequest(tt, fileName);
     if (!headers) {
       log.error(fmt::format("Failed to create HTTP post request: {}", headers.error().text()));

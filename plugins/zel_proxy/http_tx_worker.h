@@ -36,11 +36,12 @@ namespace zel::proxy {
 class HttpTransmitterWorker {
  public:
   // Builds a worker: its compressor (when compressing), HTTP client and queue. `stop` is
-  // the run's stop signal and must outlive the worker. Errors: "could not create
+  // the run's stop signal and `sequences` the transmitter's tenant sequence numbers; both
+  // must outlive the worker. Errors: "could not create
   // compressor, err: ..." or "could not create client, err: ...".
   static Result<std::unique_ptr<HttpTransmitterWorker>> Create(
       std::size_t index, const HttpTransmitterSettings& settings, const HttpTransmitterDeps& deps,
-      const std::atomic<bool>& stop);
+      const std::atomic<bool>& stop, TenantSequences& sequences);
   ~HttpTransmitterWorker();
   HttpTransmitterWorker(const HttpTransmitterWorker&) = delete;
   HttpTransmitterWorker& operator=(const HttpTransmitterWorker&) = delete;
@@ -63,7 +64,8 @@ class HttpTransmitterWorker {
 
  private:
   HttpTransmitterWorker(std::size_t index, const HttpTransmitterSettings& settings,
-                        const HttpTransmitterDeps& deps, const std::atomic<bool>& stop);
+                        const HttpTransmitterDeps& deps, const std::atomic<bool>& stop,
+                        TenantSequences& sequences);
 
   void sendBatch(const pktsBatch& batch);
   Result<void> sendPktsBuff(const std::string& fileName, HttpTenantTransmitter& tt,
@@ -79,6 +81,7 @@ class HttpTransmitterWorker {
   const HttpTransmitterSettings settings_;
   HttpTransmitterDeps deps_;
   const std::atomic<bool>& stop_;
+  TenantSequences& sequences_;
   BatchQueue queue_;
   std::unique_ptr<HttpPostClient> client_;
   struct ZstdCCtxDeleter {

@@ -26,14 +26,15 @@ Result<void> checkDstUrl(const std::string& url) {
 }
 
 Result<std::unique_ptr<HttpTenantTransmitter>> HttpTenantTransmitter::Init(
-    std::string tenant, const TenantDirectory& directory, const Logger& logger) {
+    std::string tenant, const TenantDirectory& directory, std::atomic<uint16_t>& seq,
+    const Logger& logger) {
   auto url = directory.dstUrl(tenant);
   Result<void> ok = url ? checkDstUrl(*url) : Result<void>(std::unexpected(url.error()));
   if (!ok) {
     logger.info(fmt::format("Failed initializing tenant HTTP transmitter {}", ok.error().text()));
     return std::unexpected(ok.error());
   }
-  std::unique_ptr<HttpTenantTransmitter> t(new HttpTenantTransmitter(tenant, std::move(*url)));
+  std::unique_ptr<HttpTenantTransmitter> t(new HttpTenantTransmitter(tenant, std::move(*url), seq));
   if (logger.enabled(LogLevel::Debug)) {
     logger.debug(
         fmt::format("Tenant HTTP transmitter initialized, with tenant: {}, and DST URL: {}",

@@ -37,7 +37,8 @@ TEST(TenantTransmitter, SequenceNumberWraps) {
     }
     TenantAuth tenantAuth(std::string_view) const override { return {}; }
   } dir;
-  auto t = HttpTenantTransmitter::Init("t", dir, Logger{});
+  std::atomic<uint16_t> seq{0};
+  auto t = HttpTenantTransmitter::Init("t", dir, seq, Logger{});
   ASSERT_TRUE(t);
   for (int i = 0; i < 65535; ++i) (*t)->nextSeqNum();
   EXPECT_EQ((*t)->postSeqNum(), 65535);
