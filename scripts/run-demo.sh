@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The local demo behind `make run`: one zel-sink on 127.0.0.1:4512 stands in for the cloud,
+# The local demo behind `make run`: one zel-sink on 127.0.0.1 stands in for the cloud,
 # as the data endpoint and as the control plane (it serves the control-plane answer file
 # to the agent's polls); the agent runs with the given configuration (examples/local.json
 # points both its data target and its control plane at the sink); zel-loadgen sends a
@@ -11,13 +11,24 @@ set -u
 build=${1:-build}
 config=${2:-examples/local.json}
 control=${3:-examples/local-control.json}
-sink_port=4512
 
-# The agent's ports, read from its configuration (defaults when absent).
-rx_port=$(sed -n 's/.*"rx_udp_port": *\([0-9][0-9]*\).*/\1/p' "$config" | head -n 1)
-rx_port=${rx_port:-4511}
-rpc_port=$(sed -n 's/.*"rpc_port": *\([0-9][0-9]*\).*/\1/p' "$config" | head -n 1)
-rpc_port=${rpc_port:-0}
+# The ports come from the agent's configuration: where it receives flows, its management
+# port, and its data target, which is where zel-sink listens.
+port_of() {
+  python3 -c '
+import json, sys
+node = json.load(open(sys.argv[1]))
+for key in sys.argv[2].split("."):
+    node = node.get(key, {}) if isinstance(node, dict) else {}
+print(node if isinstance(node, int) else sys.argv[3])' "$config" "$1" "$2"
+}
+if [ ! -f "$config" ]; then
+  echo "run-demo: configuration $config not found"
+  exit 1
+fi
+rx_port=$(port_of udp_proxy.netflow.rx_udp_port 4511) || exit 1
+rpc_port=$(port_of rpc_port 0) || exit 1
+sink_port=$(port_of udp_proxy.netflow.target_url.port 4512) || exit 1
 
 pids=()
 stopping=0

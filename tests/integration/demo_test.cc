@@ -1,15 +1,16 @@
 // The local demo behind `make run` (scripts/run-demo.sh with examples/local.json and
 // examples/local-control.json): batches of both demo tenants reach zel-sink, and Ctrl-C
 // (SIGINT to the demo's process group, as a terminal sends it) stops every process of it.
-#include <arpa/inet.h>
+// The test runs the example configuration with only its ports changed to free ones, so
+// that it does not depend on the fixed demo ports being free on a shared machine.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace zel::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+Json readJson(const std::string& path) {
+  std::ifstream in(path);
+  return Json::parse(in, nullptr, false);
+}
 
 // Processes whose process group is `pgid` (from /proc/<pid>/stat: the fields after the
 // command name are state, parent and process group).
@@ -44,27 +51,45 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
   return out;
 }
 
-bool portFree(int type, uint16_t port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// The agent file and the control plane's answer describe the same exporters and tenants:
+// until the control plane's first answer the file's filter is in force, and an answer
+// that differs would replace the filter (and empty the exporters list) a second later.
+TEST(LocalDemo, ConfigurationAndControlAnswerAgree) {
+  const Json agent = readJson(std::string(ZEL_SOURCE_DIR) + "/examples/local.json");
+  const Json answer = readJson(std::string(ZEL_SOURCE_DIR) + "/examples/local-control.json");
+  ASSERT_FALSE(agent.is_discarded());
+  ASSERT_FALSE(answer.is_discarded());
+  EXPECT_EQ(agent["traffic_filter"], answer["traffic_filter"]);
+  EXPECT_EQ(agent["tenants"], answer["tenants"]);
+  EXPECT_EQ(agent["udp_proxy"]["netflow"]["enabled"], true);
+  EXPECT_EQ(answer["udp_proxy"]["netflow"]["enabled"], true);
+  EXPECT_EQ(agent["control_cfg"]["poll_period_sec"], answer["control_cfg"]["poll_period_sec"]);
+  // Both the data target and the control plane are the one local zel-sink.
+  const Json& data = agent["udp_proxy"]["netflow"]["target_url"];
+  const Json& control = agent["control_cfg"]["target_url"];
+  EXPECT_EQ(agent["control_cfg"]["enabled"], true);
+  EXPECT_EQ(data["host"], "127.0.0.1");
+  EXPECT_EQ(control["host"], "127.0.0.1");
+  EXPECT_EQ(data["port"], control["port"]);
+  EXPECT_EQ(control["scheme"], "http");
 }
 
 TEST(LocalDemo, BatchesArriveAndCtrlCStopsEverything) {
-  // The demo uses the fixed ports of examples/local.json.
-  ASSERT_TRUE(portFree(SOCK_STREAM, 4500)) << "port 4500 (the demo agent's RPC) is taken";
-  ASSERT_TRUE(portFree(SOCK_STREAM, 4512)) << "port 4512 (the demo's zel-sink) is taken";
-  ASSERT_TRUE(portFree(SOCK_DGRAM, 4511)) << "port 4511 (the demo agent's flows) is taken";
+  const TempDir dir;
+  Json cfg = readJson(std::string(ZEL_SOURCE_DIR) + "/examples/local.json");
+  ASSERT_FALSE(cfg.is_discarded());
+  const uint16_t sinkPort = freePort(SOCK_STREAM), rpcPort = freePort(SOCK_STREAM),
+                 rxPort = freePort(SOCK_DGRAM);
+  ASSERT_TRUE(sinkPort != 0 && rpcPort != 0 && rxPort != 0);
+  cfg["rpc_port"] = rpcPort;
+  cfg["udp_proxy"]["netflow"]["rx_udp_port"] = rxPort;
+  cfg["udp_proxy"]["netflow"]["target_url"]["port"] = sinkPort;
+  cfg["control_cfg"]["target_url"]["port"] = sinkPort;
+  const std::string cfgPath = dir.write("local.json", cfg.dump(2));
 
   // setsid makes the script lead its own process group, like a shell job in a terminal.
   ProcOptions o({"/bin/bash", std::string(ZEL_SOURCE_DIR) + "/scripts/run-demo.sh", ZEL_BUILD_DIR,
-                 "examples/local.json", "examples/local-control.json"},
+                 cfgPath, "examples/local-control.json"},
                 ZEL_SOURCE_DIR);
   Process demo("/usr/bin/setsid", o);
   ASSERT_TRUE(demo.started());
