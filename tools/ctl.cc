@@ -76,6 +76,12 @@ Result<void> parseAddr(std::string_view v, CtlOptions& o) {
   return {};
 }
 
+// HOST:PORT, with brackets around an IPv6 address.
+std::string endpoint(const std::string& host, uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
 std::string valueText(const CtlJson& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "-";
@@ -185,7 +191,7 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
     }
   }
   CtlJson out;
-  out["agent"] = fmt::format("{}:{}", o.host, o.port);
+  out["agent"] = endpoint(o.host, o.port);
   out["version"] = at(*version, {"version"});
   out["commit"] = at(*version, {"commit"});
   out["uptime_sec"] = at(s, {"usage", "uptime_sec"});
@@ -354,9 +360,7 @@ Result<CtlJson> RpcClient::call(std::string_view method, CtlJson params, bool ga
   cl.set_connection_timeout(static_cast<time_t>(secs.count()), static_cast<time_t>(usecs.count()));
   cl.set_read_timeout(static_cast<time_t>(secs.count()), static_cast<time_t>(usecs.count()));
   cl.set_write_timeout(static_cast<time_t>(secs.count()), static_cast<time_t>(usecs.count()));
-  const std::string where = host_.find(':') != std::string::npos
-                                ? fmt::format("[{}]:{}", host_, port_)
-                                : fmt::format("{}:{}", host_, port_);
+  const std::string where = endpoint(host_, port_);
   auto res = cl.Post("/rpc", req.dump(), "application/json");
   if (!res) {
     const auto e = res.error();
@@ -548,7 +552,7 @@ int RunCtl(const CtlOptions& o, std::FILE* out, std::FILE* err) {
       j["rtt_ms"] = ms;
       emitJson(j);
     } else {
-      print(out, fmt::format("pong from {}:{} ts={} in {:.1f} ms\n", o.host, o.port,
+      print(out, fmt::format("pong from {} ts={} in {:.1f} ms\n", endpoint(o.host, o.port),
                              valueText(at(*r, {"ts"})), ms));
     }
     return 0;
