@@ -290,7 +290,6 @@ std::string ctlUsage() {
 
 Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsked) {
   CtlOptions o;
-  bool all = false;
   std::vector<std::string> words;
   ArgParser p("zel-ctl");
   p.positionals(&words, "[--addr HOST:PORT] [--json] COMMAND [ARGS]");
@@ -305,7 +304,7 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
   });
   p.flag("json", "JSON output", [&] { o.json = true; });
   p.flag("since-clear", "stats since the last clear", [&] { o.sinceClear = true; });
-  p.flag("all", "stats: zero values too", [&] { all = true; });
+  p.flag("all", "stats: zero values too", [&] { o.allRows = true; });
   // The parser's own --help prints its option list; ours is the fuller text.
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -327,10 +326,9 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
       (o.command == "log-level" && o.args.size() == 1)) {
     return unexpected(fmt::format("usage: zel-ctl {}", c->synopsis));
   }
-  if ((o.sinceClear || all) && o.command != "stats") {
+  if ((o.sinceClear || o.allRows) && o.command != "stats") {
     return unexpected("--since-clear and --all belong to the stats command");
   }
-  if (all) o.args.push_back("--all");
   return o;
 }
 
@@ -470,10 +468,9 @@ int RunCtl(const CtlOptions& o, std::FILE* out, std::FILE* err) {
     if (o.json) {
       emitJson(*s);
     } else {
-      const bool all = std::find(o.args.begin(), o.args.end(), "--all") != o.args.end();
       print(out, o.sinceClear ? "statistics since the last clear-stats\n"
                               : "statistics since the agent started\n");
-      print(out, formatStatsTable(*s, !all));
+      print(out, formatStatsTable(*s, !o.allRows));
     }
     return 0;
   }

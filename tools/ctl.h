@@ -32,6 +32,7 @@ struct CtlOptions {
   uint16_t port = 4500;
   bool json = false;
   bool sinceClear = false;  // stats: counts since the last clear-stats instead of totals
+  bool allRows = false;     // stats: the table also shows zero values
   std::chrono::milliseconds timeout{5000};
   std::string command;
   std::vector<std::string> args;  // the command's own words

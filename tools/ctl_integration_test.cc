@@ -172,6 +172,12 @@ TEST_F(CtlAgent, ReadingCommands) {
       "5")
       << r.out;
 
+  // Zero values are left out of the table unless asked for.
+  EXPECT_EQ(rowValue(r.out, "udp_proxy.netflow.proxy.udp_rx_pkts_blocked"),
+            "<no row udp_proxy.netflow.proxy.udp_rx_pkts_blocked>");
+  r = ctl(addr({"stats", "--all"}));
+  EXPECT_EQ(rowValue(r.out, "udp_proxy.netflow.proxy.udp_rx_pkts_blocked"), "0") << r.out;
+
   r = ctl(addr({"exporters"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("127.0.0.2"), std::string::npos) << r.out;
