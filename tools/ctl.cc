@@ -18,14 +18,14 @@ constexpr const char* kApiName = "ZUV";
 constexpr int kApiMajor = 1;
 constexpr int kApiMinor = 1;
 
-struct CommandSpec {
+struct CommandInfo {
   const char* name;
   std::size_t minArgs, maxArgs;
   const char* synopsis;
   const char* help;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandInfo kCommands[] = {
     {"status", 0, 0, "status", "version, uptime, memory and the main counters"},
     {"stats", 0, 0, "stats [--since-clear] [--all]",
      "the statistics document; totals since start (ignore_clear true) unless --since-clear "
@@ -43,7 +43,7 @@ constexpr CommandSpec kCommands[] = {
     {"ping", 0, 0, "ping", "check that the agent answers; prints the round-trip time"},
 };
 
-const CommandSpec* findCommand(std::string_view name) {
+const CommandInfo* findCommand(std::string_view name) {
   for (const auto& c : kCommands) {
     if (name == c.name) return &c;
   }
@@ -318,7 +318,7 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
   if (words.empty()) return unexpected("no command given (zel-ctl --help lists them)");
   o.command = words.front();
   o.args.assign(words.begin() + 1, words.end());
-  const CommandSpec* c = findCommand(o.command);
+  const CommandInfo* c = findCommand(o.command);
   if (c == nullptr) {
     return unexpected(fmt::format("unknown command \"{}\" (zel-ctl --help lists them)", o.command));
   }
