@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what is missing first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
-CONFIG ?= examples/config.json
+CONFIG ?= examples/local.json
 
 .PHONY: deps build test test-sanitize run bench fuzz clean
 

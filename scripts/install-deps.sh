@@ -12,6 +12,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 valgrind
   prometheus  # promtool checks the metrics exposition in the integration tests
+  tshark      # reads back the pcap written by zel-sink in the end-to-end test
 )
 
 missing=()
@@ -37,5 +38,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
+# tshark's wireshark-common asks whether non-root users may capture; answer no up front so
+# the install never waits for a question.
+if [[ " ${missing[*]} " == *" tshark "* ]]; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -q
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -21,6 +21,10 @@ void ArgParser::flag(std::string name, std::string help, std::function<void()> a
 Result<void> ArgParser::parse(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (positionals_ != nullptr && (arg.size() < 2 || arg[0] != '-')) {
+      positionals_->emplace_back(arg);
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') {
       return unexpected(fmt::format("unexpected argument \"{}\"", arg));
     }
@@ -60,7 +64,8 @@ Result<void> ArgParser::parse(int argc, const char* const* argv) {
 }
 
 std::string ArgParser::usage() const {
-  std::string out = fmt::format("usage: {} [options]\n", program_);
+  std::string out = fmt::format("usage: {} {}\n", program_,
+                                synopsis_.empty() ? std::string("[options]") : synopsis_);
   for (const auto& o : opts_) {
     std::string head =
         o.takesValue ? fmt::format("--{} {}", o.name, o.valueName) : fmt::format("--{}", o.name);

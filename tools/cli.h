@@ -1,5 +1,6 @@
 // A small command-line reader for the developer tools: options written with one or two
-// dashes, values after a blank or an '=' ("--port 0", "-port=0"), flags without a value.
+// dashes, values after a blank or an '=' ("--port 0", "-port=0"), flags without a value,
+// and, when a tool asks for them, positional words (a subcommand and its arguments).
 // Not thread-safe; used once at start by each tool's main.
 #pragma once
 
@@ -23,6 +24,13 @@ class ArgParser {
   // An option without a value.
   void flag(std::string name, std::string help, std::function<void()> apply);
 
+  // Collects words that do not start with a dash, in order, instead of rejecting them.
+  // `synopsis` replaces "[options]" in the usage line.
+  void positionals(std::vector<std::string>* out, std::string synopsis) {
+    positionals_ = out;
+    synopsis_ = std::move(synopsis);
+  }
+
   // Parses argv[1..]. "--help" prints usage() to stdout and sets helpAsked().
   Result<void> parse(int argc, const char* const* argv);
   bool helpAsked() const noexcept { return helpAsked_; }
@@ -37,6 +45,8 @@ class ArgParser {
   };
   std::string program_;
   std::vector<Opt> opts_;
+  std::vector<std::string>* positionals_ = nullptr;
+  std::string synopsis_;
   bool helpAsked_ = false;
 };
 

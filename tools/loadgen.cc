@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,44 @@ std::string endpointText(const IpPort& a) {
   return a.len == 16 ? fmt::format("[{}]:{}", formatIp(a), a.port)
                      : fmt::format("{}:{}", formatIp(a), a.port);
 }
+
+// The optional record of what was sent: one JSON line per datagram.
+class SendRecord {
+ public:
+  ~SendRecord() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  Result<void> open(const std::string& path, std::size_t maxLen) {
+    if (path.empty()) return {};
+    f_ = std::fopen(path.c_str(), "w");
+    if (f_ == nullptr) return unexpected(Error::fromErrno("open " + path, errno));
+    hex_.resize(2 * maxLen + 1);
+    return {};
+  }
+  void add(const std::string& src, uint16_t port, uint32_t seq, const uint8_t* p, std::size_t len) {
+    if (f_ == nullptr) return;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < len; ++i) {
+      hex_[2 * i] = kDigits[p[i] >> 4];
+      hex_[2 * i + 1] = kDigits[p[i] & 15];
+    }
+    std::fprintf(f_,
+                 "{\"src\":\"%s\",\"port\":%u,\"seq\":%u,\"len\":%zu,\"payload_hex\":\"%.*s\"}\n",
+                 src.c_str(), port, seq, len, static_cast<int>(2 * len), hex_.data());
+  }
+  Result<void> close() {
+    if (f_ == nullptr) return {};
+    const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+    std::fclose(f_);
+    f_ = nullptr;
+    if (!ok) return unexpected("writing the send record failed");
+    return {};
+  }
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string hex_;
+};
 
 struct Exporter {
   int fd = -1;
@@ -151,6 +190,12 @@ Result<LoadGenOptions> parseLoadGenArgs(int argc, const char* const* argv, bool*
              return {};
            });
   p.flag("json", "print the report as JSON", [&] { o.json = true; });
+  p.option("record", "FILE", "write every datagram sent to FILE as a JSON line (slow)",
+           [&](std::string_view v) -> Result<void> {
+             if (v.empty()) return unexpected("record: empty file name");
+             o.recordPath = std::string(v);
+             return {};
+           });
   if (auto r = p.parse(argc, argv); !r) return unexpected(r.error());
   *helpAsked = p.helpAsked();
   if (*helpAsked) return o;
@@ -208,6 +253,10 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
     exps.push_back(std::move(e));
   }
 
+  SendRecord record;
+  if (auto r = record.open(o.recordPath, std::max(o.size, kV9TemplateDatagramSize)); !r) {
+    return unexpected(r.error());
+  }
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   bool isTemplate[kBatch];
@@ -280,9 +329,12 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
         continue;
       }
       for (int k = 0; k < r; ++k) {
+        const std::size_t m = done + static_cast<std::size_t>(k);
         ++e->stats.datagrams;
-        e->stats.bytes += iovs[done + static_cast<std::size_t>(k)].iov_len;
-        if (isTemplate[done + static_cast<std::size_t>(k)]) ++e->stats.templates;
+        e->stats.bytes += iovs[m].iov_len;
+        if (isTemplate[m]) ++e->stats.templates;
+        record.add(e->stats.address, e->addr.port, static_cast<uint32_t>(e->sent + m),
+                   static_cast<const uint8_t*>(iovs[m].iov_base), iovs[m].iov_len);
       }
       done += static_cast<std::size_t>(r);
     }
@@ -291,6 +343,7 @@ Result<LoadGenReport> RunLoadGen(const LoadGenOptions& o, const std::atomic<bool
     last = Clock::now();
   }
 
+  if (auto r = record.close(); !r) return unexpected(r.error());
   LoadGenReport rep;
   rep.target = endpointText(o.target);
   rep.size = o.size;

@@ -33,6 +33,10 @@ struct LoadGenOptions {
   std::size_t size = 1400;
   uint32_t templateEvery = 1000;  // data datagrams between templates; 0: only the first
   bool json = false;
+  // When set, every datagram the kernel accepted is written to this file as one JSON
+  // line {"src","port","seq","len","payload_hex"}, so that a test can compare what
+  // arrived elsewhere with what was sent. Slows sending; off by default.
+  std::string recordPath;
 };
 
 Result<LoadGenOptions> parseLoadGenArgs(int argc, const char* const* argv, bool* helpAsked);
