@@ -46,7 +46,7 @@ TEST(LogSampler, SweepingManyKindsKeepsLiveWindows) {
   EXPECT_EQ(allowed(s, LogLevel::Warn, "hot", 3), 3);
   clock.now += 30s;
   for (int i = 0; i < 10'000; ++i) s.allow(LogLevel::Info, "kind " + std::to_string(i));
-  EXPECT_EQ(allowed(s, LogLevel::Warn, "hot", 1), 0);  // its window is still running
+  EXPECT_EQ(allowed(s, LogLevel::Warn, "hot", 1), 0);     // its window is still running
   EXPECT_EQ(allowed(s, LogLevel::Info, "kind 5", 3), 2);  // one went by in the loop
   clock.now += 60s;
   for (int i = 0; i < 10'000; ++i) s.allow(LogLevel::Debug, "other " + std::to_string(i));

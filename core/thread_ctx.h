@@ -2,7 +2,8 @@
 //
 // `CThreadCtx` owns the timer context (its tick thread starts with it), the thread-level
 // plugin container, the async handler manager, the side-job manager, the main-thread task
-// manager, the veth queue (receive notifications of virtual interfaces, capacity 32), the
+// manager, the namespace registry (emulated namespaces and their clients), the veth queue
+// (receive notifications of virtual interfaces, capacity 32), the
 // counter vector "ctx" (the timer database "timerw", then the sub-vector "Async Handler")
 // and the shutdown machinery. `MainLoop` waits on its
 // sources (the `done` queue, tasks, async handler messages, veth notifications, ticks and
@@ -36,6 +37,7 @@
 #include "core/chan.h"
 #include "core/counters.h"
 #include "core/cpu_limiter_if.h"
+#include "core/ns_registry.h"
 #include "core/plugin_ctx.h"
 #include "core/side_job.h"
 #include "core/tasks_mgr.h"
@@ -112,6 +114,8 @@ class CThreadCtx : private CHTimerOnEvent {
   // The root counter vector "ctx" (main thread).
   CCounterDbVec& GetCounterDbVec() noexcept { return cdbv_; }
   PluginCtx& GetPluginCtx() noexcept { return pluginCtx_; }
+  // The namespaces of this context (main thread).
+  CNsRegistry& GetNsRegistry() noexcept { return nsReg_; }
   // Ticks processed; any thread may ask.
   uint64_t GetTickSim() const noexcept { return timerctx_.TicksAnyThread(); }
   double GetTickSimInSec() const noexcept { return timerctx_.TicksInSec(); }
@@ -164,6 +168,8 @@ class CThreadCtx : private CHTimerOnEvent {
   TimerCtx timerctx_;
   uint16_t rpcPort_;
   PluginCtx pluginCtx_;
+  // Namespaces and their clients; goes before the timer context (client timers).
+  CNsRegistry nsReg_{this};
   CHTimerObj shutdownTimer_;
   bool markForShutdown_ = false;
   Chan<VethChanItem> vethChan_{kVethQueueCapacity};

@@ -10,6 +10,7 @@
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
 #include "jsonrpc/method_registry.h"
+#include "rpcserver/ctx_methods.h"
 #include "rpcserver/http_rpc_server.h"
 
 namespace zel::rpcserver {
@@ -137,6 +138,7 @@ void registerCoreMethods() {
   RegisterCB("logger_set_level", apiLoggerSetLevelHandler, false);
   RegisterCB("logger_get_info", apiLoggerGetInfoHandler, false);
   RegisterCB("ctx_cnt", apiCntHandler, false);
+  registerCtxMethods();
   registerBuiltinPaths();
 }
 
