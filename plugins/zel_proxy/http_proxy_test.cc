@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,12 @@ class Upstream {
           script_.erase(script_.begin());
         }
       }
+      if (req.has_header("X-Hold")) {
+        std::unique_lock lk(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait_for(lk, 20s, [&] { return released_; });
+      }
       if (scripted) {
         res.status = scripted->status;
         for (auto& [k, v] : scripted->headers) res.headers.emplace(k, v);
@@ -107,6 +115,16 @@ class Upstream {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  // Waits (bounded) until a request asking to be held has arrived.
+  bool waitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
   void script(Answer a) {
     std::lock_guard lk(mu_);
     script_.push_back(std::move(a));
@@ -119,6 +137,9 @@ class Upstream {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::vector<Answer> script_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
 };
 
 // A TCP port held by a plain listening socket (no port sharing), so binding it fails.
@@ -144,6 +165,18 @@ class HeldPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Whether a TCP connection to the loopback port is accepted.
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
 
 // A port that was free a moment ago.
 int freeTcpPort() {
@@ -424,6 +457,15 @@ TEST_F(HttpProxyTest, BodiesAndAnswersPassUnchanged) {
   EXPECT_FALSE(r->has_header("Content-Encoding"));
   EXPECT_EQ(upstream_.seen().back().header("Accept-Encoding"), "gzip");
 
+  // A redirect is passed back, not followed.
+  upstream_.script({302, {{"Location", "/elsewhere"}}, ""});
+  const size_t before = upstream_.seen().size();
+  r = cl.Get("/moved");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/elsewhere");
+  EXPECT_EQ(upstream_.seen().size(), before + 1);
+
   // A partial answer to a Range request is the upstream's, not cut again.
   upstream_.script({206, {{"Content-Range", "bytes 2-5/10"}}, "cdef"});
   r = cl.Get("/c", {{"Range", "bytes=2-5"}});
@@ -431,6 +473,35 @@ TEST_F(HttpProxyTest, BodiesAndAnswersPassUnchanged) {
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->body, "cdef");
   EXPECT_EQ(upstream_.seen().back().header("Range"), "bytes=2-5");
+}
+
+// Switching the proxy off stops new connections at once and lets a request in progress
+// finish with its answer.
+TEST_F(HttpProxyTest, ShutdownLetsARequestInProgressFinish) {
+  makeProxy(config(0));
+  const int port = listenPort();
+  auto inFlight = std::async(std::launch::async, [&] {
+    return client(port).Post("/slow", {{"X-Hold", "1"}}, "late", "text/plain");
+  });
+  ASSERT_TRUE(upstream_.waitHeld());
+  // Release the upstream once the listener is gone, while the shutdown waits.
+  auto releaser = std::async(std::launch::async, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && accepts(port)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    upstream_.release();
+  });
+  ControlPlaneHttpProxyConfig off;
+  off.enabled = false;
+  update(off);
+  releaser.get();
+  auto r = inFlight.get();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "echo:late");
+  EXPECT_EQ(listenPort(), 0);
+  EXPECT_EQ(stats().Netflow.ProxyRespStatus2xx, 1u);
 }
 
 TEST_F(HttpProxyTest, ProxyOwnAnswersAndTheirCounters) {

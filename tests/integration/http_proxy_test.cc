@@ -171,8 +171,13 @@ class Agent {
     cfg["traffic_filter"] = std::move(filter);
     cfg["tenants"] = std::move(tenants);
     const std::string path = dir_.write("zel-proxy.json", cfg.dump());
-    proc_ =
-        std::make_unique<Process>(ZEL_PROXY_BIN, ProcOptions({"-config-file", path}, dir_.path()));
+    ProcOptions opts({"-config-file", path}, dir_.path());
+    // Under the thread sanitizer the program's server library (not instrumented) hands
+    // connections to its workers invisibly: reports inside it are suppressed, races in
+    // our code still end the program.
+    opts.env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" +
+                       dir_.write("tsan.supp", "race:libcpp-httplib.so\n"));
+    proc_ = std::make_unique<Process>(ZEL_PROXY_BIN, opts);
     ok_ = proc_->waitForStdout(readyLine, 20s);
     ok_ = ok_ && ready();
     if (!ok_) return;
