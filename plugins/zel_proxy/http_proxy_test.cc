@@ -504,6 +504,35 @@ TEST_F(HttpProxyTest, ShutdownLetsARequestInProgressFinish) {
   EXPECT_EQ(stats().Netflow.ProxyRespStatus2xx, 1u);
 }
 
+// A device that hangs up while its (large) answer is being written costs the proxy
+// nothing: the write fails on that connection alone.
+TEST_F(HttpProxyTest, DeviceHangingUpDuringItsAnswer) {
+  makeProxy(config(0));
+  const int port = listenPort();
+  upstream_.script(
+      {200, {{"Content-Type", "application/octet-stream"}}, std::string(16 << 20, 'r')});
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /big HTTP/1.1\r\nHost: d\r\nX-Hold: 1\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(upstream_.waitHeld());
+  upstream_.release();
+  char buf[4096];
+  EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);  // the answer has begun
+  close(fd);                                   // unread data: the proxy's next writes fail
+  for (int i = 0; i < 5; ++i) {
+    auto r = client(port).Get("/after");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(HttpProxyTest, ProxyOwnAnswersAndTheirCounters) {
   HttpProxyConfig c = config(0);
   c.netflow.target_url.url_format = "{{.Scheme}}://{{.Host}}:{{.Port}}/{{.NoSuchField}}";
