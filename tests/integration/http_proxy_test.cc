@@ -185,6 +185,15 @@ class Agent {
     ok_ = r.contains("result") && r["result"].contains("api_h");
     if (ok_) apiH_ = r["result"]["api_h"].get<std::string>();
   }
+  // Stops the program; a sanitizer's report in its output fails the test.
+  ~Agent() {
+    ProcResult r = proc_->stop();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
   bool ok() const { return ok_; }
   std::string diag() const { return proc_->out() + proc_->err(); }
   const std::string& out() const { return proc_->out(); }
