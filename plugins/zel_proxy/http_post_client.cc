@@ -18,11 +18,6 @@ namespace {
 constexpr std::string_view kPostLabel = "HTTP Client Post";
 constexpr std::string_view kDialLabel = "HTTP Client Dial";
 
-void globalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string opensslError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown error";
@@ -58,9 +53,16 @@ Result<void> checkClientCertificate(const std::string& certFile, const std::stri
   return {};
 }
 
+}  // namespace
+
+void curlGlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // The environment's no_proxy list with the loopback destinations added: requests to
 // this host itself never go through a proxy.
-std::string noProxyList() {
+std::string curlNoProxyList() {
   std::string list;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
@@ -73,8 +75,6 @@ std::string noProxyList() {
   list += "localhost,127.0.0.0/8,::1";
   return list;
 }
-
-}  // namespace
 
 bool isValidHeaderValue(std::string_view v) noexcept {
   for (char c : v)
@@ -167,7 +167,7 @@ HttpPostClient::~HttpPostClient() = default;
 
 Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientSettings& s,
                                                                const std::atomic<bool>& stop) {
-  globalInitOnce();
+  curlGlobalInitOnce();
   const bool withCert = !s.tlsCertFile.empty() && !s.tlsKeyFile.empty();
   if (withCert) {
     if (auto r = checkClientCertificate(s.tlsCertFile, s.tlsKeyFile); !r) {
@@ -180,7 +180,7 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
   if (impl->easy == nullptr || impl->multi == nullptr) {
     return std::unexpected(Error("could not create a libcurl handle"));
   }
-  impl->noProxy = noProxyList();
+  impl->noProxy = curlNoProxyList();
   CURL* e = impl->easy;
   Impl* p = impl.get();
   bool ok = true;

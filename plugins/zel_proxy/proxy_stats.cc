@@ -194,7 +194,7 @@ ProxyStats AssembleProxyStats(ZelProxyS& plugin) {
     nf.TrafficMirroring = p->GetTrafficMirroringStats();
     s.Usage = p->GetUsageStats();
   }
-  // The HTTP reverse proxy is not built yet: its section stays zero.
+  if (plugin.HttpProxy) s.HttpProxy = plugin.HttpProxy->GetStats();
   return s;
 }
 

@@ -50,9 +50,13 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
         Error(fmt::format("error creating netflow udp proxy: {}", r.error().text())));
   }
 
-  // HTTP reverse proxy: created with the thread context, device_id, the filter manager
-  // and the tenants holder, initialised from Config.http_proxy ("error initializing http
-  // proxy: %v" on failure) and started when http_proxy.enabled. Not built yet.
+  HttpProxy = std::make_unique<HttpProxyS>(*Tctx, Config.device_id, TrafficFilter.get(),
+                                           &Config.tenants, logger_, eventLogger_.get());
+  if (auto r = HttpProxy->Init(Config.http_proxy); !r) {
+    return std::unexpected(
+        Error(fmt::format("error initializing http proxy: {}", r.error().text())));
+  }
+  if (Config.http_proxy.enabled) HttpProxy->Start();
 
   // Control-plane client: created with the thread context, the UDP proxy, the HTTP proxy
   // and the filter manager; the agent identifier is the device id.
@@ -67,7 +71,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
 void ZelProxyS::OnRemove(PluginCtx&) {
   logger_.info("Handling zel-proxy OnRemove event - de-initializing zel-proxy plugin");
   if (NetflowUdpProxy) NetflowUdpProxy->OnRemove();
-  // The HTTP reverse proxy shuts down here once it exists.
+  if (HttpProxy) HttpProxy->Shutdown();
 }
 
 ZelProxyConfigParams ZelProxyS::GetConfig() const {
@@ -77,8 +81,9 @@ ZelProxyConfigParams ZelProxyS::GetConfig() const {
     static_cast<zel::NetfolwUdpReceiverConfig&>(c.udp_proxy.netflow) =
         NetflowUdpProxy->GetReceiverConfig();
   }
-  // http_proxy and control_cfg come from their components once those exist; until then
-  // the plugin's copy is what is in force.
+  if (HttpProxy) c.http_proxy = HttpProxy->GetConfig();
+  // control_cfg comes from the control-plane client once it exists; until then the
+  // plugin's copy is what is in force.
   if (TrafficFilter) c.traffic_filter = TrafficFilter->IpFilterList();
   return c;
 }

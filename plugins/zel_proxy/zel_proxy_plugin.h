@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/plugin.h"
 #include "plugins/zel_proxy/exporter_receiver.h"
+#include "plugins/zel_proxy/http_proxy.h"
 #include "plugins/zel_proxy/http_proxy_if.h"
 #include "plugins/zel_proxy/traffic_filter.h"
 #include "plugins/zel_proxy/udp_proxy.h"
@@ -53,9 +54,10 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
   // Declared after the UDP proxy so that it goes first: its accumulators hand open
   // batches back to the proxy's pool when they are destroyed.
   std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
-  // The HTTP reverse proxy (null until it is built). The control-plane client is not
-  // built yet: OnCreate keeps its place (and error text) in the creation order.
-  std::unique_ptr<HttpProxyIF> HttpProxy;
+  // The HTTP reverse proxy (null until OnCreate builds it); the control-plane client sees
+  // it as HttpProxyIF. The control-plane client is not built yet: OnCreate keeps its
+  // place (and error text) in the creation order.
+  std::unique_ptr<HttpProxyS> HttpProxy;
 
  private:
   void setupLoggers(bool verbose);
