@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 constexpr auto kDialTimeout = 30s;
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kKeepAlive = 30s;
+constexpr auto kIdleConnMaxAge = 90s;
 
 // Every field of the target, under the names the templates use.
 json::Value targetData(const ProxyControlTargetUrl& t) {
@@ -97,8 +98,10 @@ Result<void> ControlHttpClient::Init(const ProxyControlTargetUrl& target,
   s.keepAliveIdle = kKeepAlive;
   s.http2 = true;
   s.maxKeptBody = kMaxAnswerBytes;
-  s.progressLabel = "Control Run";
-  s.dialLabel = "Control Run";
+  s.idleConnMaxAge = kIdleConnMaxAge;
+  // The poll loop passes the CPU limiter once per pass; requests do not wait on it.
+  s.progressLabel.clear();
+  s.dialLabel.clear();
   auto client = HttpPostClient::Create(s, stop);
   if (!client) return std::unexpected(client.error());
   client_ = std::move(*client);

@@ -1,8 +1,9 @@
 // ControlHttpClient: the control-plane client's HTTP side: the two URLs rendered from the
 // target's templates, and one libcurl client set up for the control plane (connections
 // forced to the target's IP family, 30 s to connect and 30 s per whole request, TCP
-// keep-alive every 30 s, HTTP/2 where the server offers it, certificates checked against
-// the system's roots, proxy from the environment except for loopback).
+// keep-alive every 30 s, idle connections closed after 90 s, HTTP/2 where the server
+// offers it, certificates checked against the system's roots, proxy from the environment
+// except for loopback).
 //
 //   ControlHttpClient http;
 //   if (auto r = http.Init(cfg.target_url, stop); !r) return r;   // bad network, template

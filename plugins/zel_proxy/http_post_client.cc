@@ -101,6 +101,11 @@ struct HttpPostClient::Impl {
   std::size_t maxKeptBody = HttpPostResponse::kMaxKeptBody;
   std::string progressLabel;
   std::string dialLabel;
+
+  // An empty label means no wait.
+  static void limiterWait(const std::string& label) {
+    if (!label.empty()) zel::cpuLimiterWait(label);
+  }
   // A connection was dialled for the current request: the "after dial" wait is due.
   bool dialled = false;
 
@@ -112,13 +117,13 @@ struct HttpPostClient::Impl {
 
   static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(p);
-    zel::cpuLimiterWait(self->progressLabel);
+    self->limiterWait(self->progressLabel);
     return self->stop.load(std::memory_order_acquire) ? 1 : 0;
   }
 
   static curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
     auto* self = static_cast<Impl*>(p);
-    zel::cpuLimiterWait(self->dialLabel);
+    self->limiterWait(self->dialLabel);
     self->dialled = true;
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
@@ -128,16 +133,16 @@ struct HttpPostClient::Impl {
     auto* self = static_cast<Impl*>(p);
     if (self->dialled) {
       self->dialled = false;
-      zel::cpuLimiterWait(self->dialLabel);
+      self->limiterWait(self->dialLabel);
     }
-    zel::cpuLimiterWait(self->progressLabel);
+    self->limiterWait(self->progressLabel);
     return CURL_PREREQFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<Impl*>(p);
     const size_t len = size * n;
-    zel::cpuLimiterWait(self->progressLabel);
+    self->limiterWait(self->progressLabel);
     std::string_view line(data, len);
     if (self->out != nullptr && line.starts_with("HTTP/")) {
       // A new status line (after a 1xx answer, for example) replaces the previous one.
@@ -218,6 +223,9 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
       break;
   }
   if (s.http2) set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS));
+  if (s.idleConnMaxAge.count() > 0) {
+    set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnMaxAge.count())));
+  }
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!s.caInfoFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, s.caInfoFile.c_str()));

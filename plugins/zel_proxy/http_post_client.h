@@ -8,7 +8,7 @@
 // worker early); proxies come from the environment (http_proxy, https_proxy, no_proxy),
 // never for loopback destinations. Every progress point that libcurl reports passes the
 // process CPU limiter ("HTTP Client Post"; "HTTP Client Dial" before and after a dial;
-// both labels can be set). Connect limit, IP family, keep-alive probes and HTTP/2 are
+// both labels can be changed or turned off). Connect limit, IP family, keep-alive probes and HTTP/2 are
 // settings too.
 //
 // A request in flight ends promptly when the run's stop signal is raised and wake() is
@@ -49,7 +49,10 @@ struct HttpClientSettings {
   bool http2 = false;
   // Answer bodies are kept up to this many bytes (the rest is read and dropped).
   std::size_t maxKeptBody = 64 * 1024;
-  // CPU limiter labels for progress points and dials.
+  // A kept connection idle longer than this is closed instead of reused; zero keeps
+  // libcurl's default.
+  std::chrono::seconds idleConnMaxAge{0};
+  // CPU limiter labels for progress points and dials; empty: no wait.
   std::string progressLabel = "HTTP Client Post";
   std::string dialLabel = "HTTP Client Dial";
 };

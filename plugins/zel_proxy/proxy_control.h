@@ -22,7 +22,9 @@
 // Life: the thread polls until the client is destroyed. The one-second pause between
 // passes waits on a condition variable and requests in flight watch a stop flag, so the
 // destructor ends the thread within a moment and joins it; main-thread tasks fail at once
-// after the main loop has ended, so a pass never hangs at exit.
+// after the main loop has ended, so a pass never hangs at exit. Destroy the client after
+// the main loop has ended or from another thread than the main one: a pass may be waiting
+// for the main loop to run its task.
 #pragma once
 
 #include <atomic>

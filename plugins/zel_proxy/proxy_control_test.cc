@@ -218,6 +218,23 @@ TEST_F(ProxyControlTest, FetchOutcomesFollowTheStatusOfEachAttempt) {
   }
 }
 
+TEST_F(ProxyControlTest, TheNetworkForcesTheIpFamily) {
+  // The double listens on 127.0.0.1 only: an IPv6-only client cannot reach it.
+  for (const auto& [network, reachable] :
+       std::vector<std::pair<std::string, bool>>{{"tcp", true}, {"tcp4", true}, {"tcp6", false}}) {
+    SCOPED_TRACE(network);
+    ControlPlaneDouble fresh;
+    ProxyControlConfig cfg = config();
+    cfg.target_url.port = static_cast<uint64_t>(fresh.port());
+    cfg.target_url.network = network;
+    make(cfg);
+    EXPECT_EQ(control->PollOnce(), reachable);
+    EXPECT_EQ(fresh.requests().empty(), !reachable);
+    EXPECT_EQ(control->GetCounters().RequestFailed, reachable ? 0u : 2u);
+    control.reset();
+  }
+}
+
 TEST_F(ProxyControlTest, AcceptedAnswersAreAppliedWholeAndAbsentKeysEmptyTheState) {
   tenants.replace(TenantsMap{{"acme", {"old"}}, {"beta co", {"b"}}});
   make(config());
