@@ -203,6 +203,7 @@ TEST(ControlPlane, CredentialsJwtTenantTokensAndStatisticsDeltas) {
   cp.pushStats({500, ""});  // the first post fails; the next accepted one carries both
 
   Json cfg;
+  cfg["verbose"] = true;  // the requests and answers are logged, with tokens hidden
   cfg["control_cfg"] = {{"enabled", true}, {"poll_period_sec", 1}};
   cfg["udp_proxy"]["netflow"]["enabled"] = true;
   cfg["udp_proxy"]["netflow"]["rx_udp_port"] = rxPort;
@@ -261,6 +262,9 @@ TEST(ControlPlane, CredentialsJwtTenantTokensAndStatisticsDeltas) {
   EXPECT_FALSE(docs[2]["exporters"]["exporters"].empty()) << posts[2].body;
 
   ProcResult r = agent.stop();
+  EXPECT_NE(r.out.find("HTTP request: GET http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(r.out.find("HTTP request: POST http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(r.out.find("Received configuration: "), std::string::npos);
   for (const char* secret : {"cp-jwt", "tok-from-cp", "s3cret", "Nzc6czNjcmV0"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   }
