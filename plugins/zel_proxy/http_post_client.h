@@ -8,8 +8,8 @@
 // worker early); proxies come from the environment (http_proxy, https_proxy, no_proxy),
 // never for loopback destinations. Every progress point that libcurl reports passes the
 // process CPU limiter ("HTTP Client Post"; "HTTP Client Dial" before and after a dial;
-// both labels can be changed or turned off). Connect limit, IP family, keep-alive probes and HTTP/2
-// are settings too.
+// both labels can be changed or turned off). Connect limit, IP family, keep-alive probes,
+// idle connection age and HTTP/2 are settings too.
 //
 // A request in flight ends promptly when the run's stop signal is raised and wake() is
 // called: the multi handle's wait is interrupted and the request fails.
