@@ -4,11 +4,15 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log_testing.h"
 #include "core/tasks_mgr.h"
 #include "core/thread_ctx.h"
 #include "plugins/zel_proxy/cached_time.h"
@@ -108,9 +112,9 @@ class ProxyControlTest : public ::testing::Test {
   SharedTenantsConfig tenantsCfg{tenants};
   EventLogger events{LogLevel::Error};
   std::unique_ptr<ProxyControl> control;
+  CThreadCtx ctx_{CThreadCtx::Options{.startTickThread = false}};
 
  private:
-  CThreadCtx ctx_{CThreadCtx::Options{.startTickThread = false}};
   std::jthread loop_;
 };
 
@@ -233,6 +237,41 @@ TEST_F(ProxyControlTest, TheNetworkForcesTheIpFamily) {
     EXPECT_EQ(control->GetCounters().RequestFailed, reachable ? 0u : 2u);
     control.reset();
   }
+}
+
+TEST_F(ProxyControlTest, TheDisabledMessageIsLoggedOnceHoweverOftenItRecurs) {
+  // The client's log lines go to a file of this test.
+  char dir[] = "/tmp/zel-control-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log.json";
+  internal::resetLoggingForTest();
+  SetLoggerOutput(path, 10, 1);
+  Logger lg = GetOrCreateLogger("ControlTest", LogLevel::Info);
+
+  control = std::make_unique<ProxyControl>(ctx_, &udp, nullptr, &filter, lg, &events);
+  ASSERT_TRUE(control->Init(config(), &tenantsCfg));
+  for (int status : {204, 410}) cp.pushConfig({status, ""});
+  cp.pushConfig({200, R"({"control_cfg":{"poll_period_sec":1}})"});
+  cp.pushConfig({204, ""});
+  std::vector<uint64_t> periods;
+  for (int i = 0; i < 4; ++i) {
+    control->PollOnce();
+    periods.push_back(control->CurrentPeriod());
+  }
+  EXPECT_EQ(periods, (std::vector<uint64_t>{300, 300, 1, 300}));
+  EXPECT_EQ(only(cp.requests(), false).size(), 1u);  // posted only after the 200
+
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string line =
+      "Control plane reported agent disabled for agent id dev-1; configuration will be polled "
+      "every 300 seconds until valid; statistics posts paused until configuration is valid";
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << text;
+  control.reset();
+  internal::resetLoggingForTest();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProxyControlTest, AcceptedAnswersAreAppliedWholeAndAbsentKeysEmptyTheState) {
