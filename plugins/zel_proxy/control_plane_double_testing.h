@@ -26,6 +26,14 @@
 
 namespace zel::test {
 
+// Waits (bounded) until a server's accept loop runs: stop() before that point does not
+// reach the loop, which would then never end.
+inline void waitRunning(const httplib::Server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 struct CpRequest {
   std::string method;
   std::string path;
@@ -63,6 +71,7 @@ class ControlPlaneDouble {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    waitRunning(server_);
   }
   ~ControlPlaneDouble() {
     server_.stop();

@@ -49,6 +49,7 @@ class DataEndpoint {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    waitRunning(server_);
   }
   ~DataEndpoint() {
     server_.stop();
