@@ -105,11 +105,6 @@ uint64_t ProxyControl::CurrentPeriod() const {
   return config_.poll_period_sec;
 }
 
-std::string ProxyControl::jwt() const {
-  std::lock_guard lk(configMu_);
-  return config_.jwt;
-}
-
 void ProxyControl::setJwt(std::string jwt) {
   std::lock_guard lk(configMu_);
   config_.jwt = std::move(jwt);

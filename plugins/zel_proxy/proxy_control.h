@@ -139,7 +139,6 @@ class ProxyControl {
   void sendStatsUpdate(const ExportersList& exporters);
   // A poll period of 0 keeps the previous one, with a warning.
   void setPollPeriod(uint64_t period, std::string_view from);
-  std::string jwt() const;
   void setJwt(std::string jwt);
 
   CThreadCtx& tctx_;
