@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -15,8 +16,6 @@
 namespace zel::proxy {
 namespace {
 
-constexpr std::string_view kPostLabel = "HTTP Client Post";
-constexpr std::string_view kDialLabel = "HTTP Client Dial";
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -100,6 +99,14 @@ struct HttpPostClient::Impl {
   std::string noProxy;
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpPostResponse* out = nullptr;
+  std::size_t maxKeptBody = HttpPostResponse::kMaxKeptBody;
+  std::string progressLabel;
+  std::string dialLabel;
+
+  // An empty label means no wait.
+  static void limiterWait(const std::string& label) {
+    if (!label.empty()) zel::cpuLimiterWait(label);
+  }
   // A connection was dialled for the current request: the "after dial" wait is due.
   bool dialled = false;
 
@@ -111,13 +118,13 @@ struct HttpPostClient::Impl {
 
   static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(p);
-    zel::cpuLimiterWait(kPostLabel);
+    self->limiterWait(self->progressLabel);
     return self->stop.load(std::memory_order_acquire) ? 1 : 0;
   }
 
   static curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
     auto* self = static_cast<Impl*>(p);
-    zel::cpuLimiterWait(kDialLabel);
+    self->limiterWait(self->dialLabel);
     self->dialled = true;
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
@@ -127,16 +134,16 @@ struct HttpPostClient::Impl {
     auto* self = static_cast<Impl*>(p);
     if (self->dialled) {
       self->dialled = false;
-      zel::cpuLimiterWait(kDialLabel);
+      self->limiterWait(self->dialLabel);
     }
-    zel::cpuLimiterWait(kPostLabel);
+    self->limiterWait(self->progressLabel);
     return CURL_PREREQFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<Impl*>(p);
     const size_t len = size * n;
-    zel::cpuLimiterWait(kPostLabel);
+    self->limiterWait(self->progressLabel);
     std::string_view line(data, len);
     if (self->out != nullptr && line.starts_with("HTTP/")) {
       // A new status line (after a 1xx answer, for example) replaces the previous one.
@@ -146,6 +153,7 @@ struct HttpPostClient::Impl {
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
       self->out->statusText.assign(rest);
       self->out->body.clear();
+      self->out->truncated = false;
     }
     return len;
   }
@@ -155,8 +163,9 @@ struct HttpPostClient::Impl {
     const size_t len = size * n;
     if (self->out != nullptr) {
       std::string& b = self->out->body;
-      if (b.size() < HttpPostResponse::kMaxKeptBody)
-        b.append(data, std::min(len, HttpPostResponse::kMaxKeptBody - b.size()));
+      const std::size_t room = b.size() < self->maxKeptBody ? self->maxKeptBody - b.size() : 0;
+      b.append(data, std::min(len, room));
+      if (len > room) self->out->truncated = true;
     }
     return len;
   }
@@ -181,6 +190,9 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
     return std::unexpected(Error("could not create a libcurl handle"));
   }
   impl->noProxy = curlNoProxyList();
+  impl->maxKeptBody = s.maxKeptBody;
+  impl->progressLabel = s.progressLabel;
+  impl->dialLabel = s.dialLabel;
   CURL* e = impl->easy;
   Impl* p = impl.get();
   bool ok = true;
@@ -191,6 +203,30 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
       e, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count())));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+  if (s.keepAliveIdle.count() > 0) {
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAliveIdle.count())));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAliveIdle.count())));
+  }
+  if (s.connectTimeout.count() > 0) {
+    set(curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.connectTimeout).count())));
+  }
+  switch (s.ipFamily) {
+    case HttpClientSettings::IpFamily::V4:
+      set(curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4));
+      break;
+    case HttpClientSettings::IpFamily::V6:
+      set(curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6));
+      break;
+    case HttpClientSettings::IpFamily::Any:
+      break;
+  }
+  if (s.http2) set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS));
+  if (s.idleConnMaxAge.count() > 0) {
+    set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnMaxAge.count())));
+  }
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!s.caInfoFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, s.caInfoFile.c_str()));
@@ -224,6 +260,17 @@ void HttpPostClient::wake() noexcept {
 
 Result<void> HttpPostClient::Post(const std::string& url, const HttpHeaderList& headers,
                                   std::string_view body, HttpPostResponse& out) {
+  return perform(true, url, headers, body, out);
+}
+
+Result<void> HttpPostClient::Get(const std::string& url, const HttpHeaderList& headers,
+                                 HttpResponse& out) {
+  return perform(false, url, headers, {}, out);
+}
+
+Result<void> HttpPostClient::perform(bool post, const std::string& url,
+                                     const HttpHeaderList& headers, std::string_view body,
+                                     HttpResponse& out) {
   Impl& m = *impl_;
   out = HttpPostResponse{};
   m.out = &out;
@@ -236,20 +283,29 @@ Result<void> HttpPostClient::Post(const std::string& url, const HttpHeaderList& 
   auto add = [&](const std::string& line) {
     if (auto* l = curl_slist_append(list, line.c_str())) list = l;
   };
-  add("Content-Type:");
+  auto given = [&](std::string_view name) {
+    for (const auto& h : headers)
+      if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  };
+  if (!given("Content-Type")) add("Content-Type:");
   add("Expect:");
   for (const auto& [name, value] : headers) add(fmt::format("{}: {}", name, value));
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
 
   CURL* e = m.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   auto fail = [&](std::string_view why) {
-    return std::unexpected(Error(fmt::format("Post \"{}\": {}", url, why)));
+    return std::unexpected(Error(fmt::format("{} \"{}\": {}", post ? "Post" : "Get", url, why)));
   };
   if (m.stop.load(std::memory_order_acquire)) {
     m.out = nullptr;

@@ -1,5 +1,5 @@
-// HttpPostClient: one transmitter worker's HTTP client, a libcurl easy handle driven
-// through its own multi handle.
+// HttpPostClient: one thread's HTTP client (a transmitter worker's, the control-plane
+// client's), a libcurl easy handle driven through its own multi handle.
 //
 // Connections are kept alive and reused between requests; a whole request (connect,
 // send, answer) is limited by one timeout; HTTPS verifies the server's chain against the
@@ -7,7 +7,9 @@
 // when both are configured (they are loaded once at creation, so a bad pair fails the
 // worker early); proxies come from the environment (http_proxy, https_proxy, no_proxy),
 // never for loopback destinations. Every progress point that libcurl reports passes the
-// process CPU limiter ("HTTP Client Post"; "HTTP Client Dial" before and after a dial).
+// process CPU limiter ("HTTP Client Post"; "HTTP Client Dial" before and after a dial;
+// both labels can be changed or turned off). Connect limit, IP family, keep-alive probes,
+// idle connection age and HTTP/2 are settings too.
 //
 // A request in flight ends promptly when the run's stop signal is raised and wake() is
 // called: the multi handle's wait is interrupted and the request fails.
@@ -36,6 +38,23 @@ struct HttpClientSettings {
   std::string tlsKeyFile;
   // Trust anchors instead of the system's roots (PEM bundle); empty keeps the system's.
   std::string caInfoFile;
+  // Limit for setting up a connection; zero keeps libcurl's default.
+  std::chrono::nanoseconds connectTimeout{0};
+  // The IP family of connections, whatever the host name resolves to.
+  enum class IpFamily { Any, V4, V6 };
+  IpFamily ipFamily = IpFamily::Any;
+  // Idle time before TCP keep-alive probes and between them; zero keeps the system's.
+  std::chrono::seconds keepAliveIdle{0};
+  // Offer HTTP/2 (over TLS, through ALPN); plain HTTP stays HTTP/1.1.
+  bool http2 = false;
+  // Answer bodies are kept up to this many bytes (the rest is read and dropped).
+  std::size_t maxKeptBody = 64 * 1024;
+  // A kept connection idle longer than this is closed instead of reused; zero keeps
+  // libcurl's default.
+  std::chrono::seconds idleConnMaxAge{0};
+  // CPU limiter labels for progress points and dials; empty: no wait.
+  std::string progressLabel = "HTTP Client Post";
+  std::string dialLabel = "HTTP Client Dial";
 };
 
 // A request header; names are sent as given.
@@ -45,10 +64,13 @@ struct HttpPostResponse {
   long status = 0;
   // The status line after the protocol, for example "503 Service Unavailable".
   std::string statusText;
-  // The answer's body, kept up to kMaxKeptBody bytes (the rest is read and dropped).
+  // The answer's body, kept up to the client's maxKeptBody bytes (the rest is read and
+  // dropped, and `truncated` is set).
   std::string body;
-  static constexpr std::size_t kMaxKeptBody = 64 * 1024;
+  bool truncated = false;
+  static constexpr std::size_t kMaxKeptBody = 64 * 1024;  // the default limit
 };
+using HttpResponse = HttpPostResponse;
 
 class HttpPostClient {
  public:
@@ -64,6 +86,8 @@ class HttpPostClient {
   // error.
   Result<void> Post(const std::string& url, const HttpHeaderList& headers, std::string_view body,
                     HttpPostResponse& out);
+  // GETs `url`; answers and errors as for Post.
+  Result<void> Get(const std::string& url, const HttpHeaderList& headers, HttpResponse& out);
 
   // Interrupts a Post() waiting on the network so it notices the stop signal.
   void wake() noexcept;
@@ -71,6 +95,8 @@ class HttpPostClient {
  private:
   struct Impl;
   explicit HttpPostClient(std::unique_ptr<Impl> impl);
+  Result<void> perform(bool post, const std::string& url, const HttpHeaderList& headers,
+                       std::string_view body, HttpResponse& out);
   std::unique_ptr<Impl> impl_;
 };
 

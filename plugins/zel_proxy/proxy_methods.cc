@@ -36,9 +36,9 @@ ZelProxyS* proxyPlugin(CThreadCtx* ctx) {
 
 constexpr std::string_view kNoPlugin = "udp proxy plugin doesn't exist";
 
-// The control-plane client's live counters. The client is not built yet, so they are zero.
-ControlCounters liveControlCounters(ZelProxyS&) {
-  return {};
+// The control-plane client's live counters (zero when there is no client).
+ControlCounters liveControlCounters(ZelProxyS& plugin) {
+  return plugin.ZelProxyControl ? plugin.ZelProxyControl->GetCounters() : ControlCounters{};
 }
 
 ProxyStats assembleWithControl(ZelProxyS& plugin) {

@@ -180,21 +180,25 @@ void to_json(nlohmann::ordered_json& j, const ProxyStats& s) {
 }
 
 ProxyStats AssembleProxyStats(ZelProxyS& plugin) {
+  return AssembleProxyStats(plugin.NetflowUdpProxy.get(), plugin.HttpProxy.get());
+}
+
+ProxyStats AssembleProxyStats(UdpProxyIF* udpProxy, HttpProxyIF* httpProxy) {
   ProxyStats s;
   if (auto* lim = dynamic_cast<ThrottleAwareCpuLimiter*>(
           g_publishedCpuLimiter.load(std::memory_order_acquire))) {
     s.General.NumCpuWaitEvents = lim->GetWaitCount();
     s.General.NumCpuThrottle100thEvents = lim->GetThrottle100thCount();
   }
-  if (UdpProxy* p = plugin.NetflowUdpProxy.get()) {
+  if (udpProxy != nullptr) {
     UdpProxyFeatureStats& nf = s.Udp.Netflow;
-    nf.Proxy = p->GetNonAtomicCounters();
-    nf.Interface = p->GetIfStats();
-    p->GetTenantsStats(nf.Tenants);
-    nf.TrafficMirroring = p->GetTrafficMirroringStats();
-    s.Usage = p->GetUsageStats();
+    nf.Proxy = udpProxy->GetNonAtomicCounters();
+    nf.Interface = udpProxy->GetIfStats();
+    udpProxy->GetTenantsStats(nf.Tenants);
+    nf.TrafficMirroring = udpProxy->GetTrafficMirroringStats();
+    s.Usage = udpProxy->GetUsageStats();
   }
-  if (plugin.HttpProxy) s.HttpProxy = plugin.HttpProxy->GetStats();
+  if (httpProxy != nullptr) s.HttpProxy = httpProxy->GetStats();
   return s;
 }
 

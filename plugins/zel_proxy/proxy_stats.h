@@ -30,6 +30,7 @@
 namespace zel::proxy {
 
 class ZelProxyS;
+class HttpProxyIF;
 
 // Field-by-field Add/Sub of a record whose every listed field is an unsigned counter.
 template <class T>
@@ -218,5 +219,7 @@ void to_json(nlohmann::ordered_json& j, const ProxyStats& s);
 // Assembles the current document from the plugin's components (main thread). `control`
 // is left zero: callers overlay the control-plane client's counters.
 ProxyStats AssembleProxyStats(ZelProxyS& plugin);
+// The same from the components themselves (either may be null: its sections stay zero).
+ProxyStats AssembleProxyStats(UdpProxyIF* udpProxy, HttpProxyIF* httpProxy);
 
 }  // namespace zel::proxy

@@ -60,10 +60,16 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
 
   // Control-plane client: created with the thread context, the UDP proxy, the HTTP proxy
   // and the filter manager; the agent identifier is the device id.
+  ZelProxyControl =
+      std::make_unique<ProxyControl>(*Tctx, NetflowUdpProxy.get(), HttpProxy.get(),
+                                     TrafficFilter.get(), logger_, eventLogger_.get());
   Config.control_cfg.agent_id = Config.device_id;
-  // Init from Config.control_cfg with Config as the tenants interface ("error
-  // initializing control plane thread: %v" on failure), started when control_cfg.enabled.
-  // Not built yet.
+  TenantsConfig = std::make_unique<SharedTenantsConfig>(Config.tenants);
+  if (auto r = ZelProxyControl->Init(Config.control_cfg, TenantsConfig.get()); !r) {
+    return std::unexpected(
+        Error(fmt::format("error initializing control plane thread: {}", r.error().text())));
+  }
+  if (Config.control_cfg.enabled) ZelProxyControl->Start();
 
   return {};
 }
@@ -82,8 +88,7 @@ ZelProxyConfigParams ZelProxyS::GetConfig() const {
         NetflowUdpProxy->GetReceiverConfig();
   }
   if (HttpProxy) c.http_proxy = HttpProxy->GetConfig();
-  // control_cfg comes from the control-plane client once it exists; until then the
-  // plugin's copy is what is in force.
+  if (ZelProxyControl) c.control_cfg = ZelProxyControl->GetConfig();
   if (TrafficFilter) c.traffic_filter = TrafficFilter->IpFilterList();
   return c;
 }

@@ -25,6 +25,7 @@
 #include "plugins/zel_proxy/exporter_receiver.h"
 #include "plugins/zel_proxy/http_proxy.h"
 #include "plugins/zel_proxy/http_proxy_if.h"
+#include "plugins/zel_proxy/proxy_control.h"
 #include "plugins/zel_proxy/traffic_filter.h"
 #include "plugins/zel_proxy/udp_proxy.h"
 
@@ -55,9 +56,12 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
   // batches back to the proxy's pool when they are destroyed.
   std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
   // The HTTP reverse proxy (null until OnCreate builds it); the control-plane client sees
-  // it as HttpProxyIF. The control-plane client is not built yet: OnCreate keeps its
-  // place (and error text) in the creation order.
+  // it as HttpProxyIF.
   std::unique_ptr<HttpProxyS> HttpProxy;
+  // The control-plane client. Declared last so that it goes first: its thread reaches
+  // the other components (and Config's tenants) until it is joined.
+  std::unique_ptr<SharedTenantsConfig> TenantsConfig;
+  std::unique_ptr<ProxyControl> ZelProxyControl;
 
  private:
   void setupLoggers(bool verbose);
