@@ -14,4 +14,19 @@ int64_t refreshCachedUnixTime() noexcept {
   return now;
 }
 
+CachedTimeTicker::CachedTimeTicker(TimerCtx& timerCtx) : timerCtx_(timerCtx) {
+  timer_.SetCB(this, nullptr, nullptr);
+  refreshCachedUnixTime();
+  timerCtx_.Start(&timer_, std::chrono::seconds(1));
+}
+
+CachedTimeTicker::~CachedTimeTicker() {
+  if (timer_.IsRunning()) timerCtx_.Stop(&timer_);
+}
+
+void CachedTimeTicker::OnEvent(void*, void*) {
+  refreshCachedUnixTime();
+  timerCtx_.Start(&timer_, std::chrono::seconds(1));
+}
+
 }  // namespace zel::proxy

@@ -2,15 +2,18 @@
 // last-seen times (traffic filter, per-exporter receivers, HTTP reverse proxy).
 //
 // Reading the system clock per datagram is needlessly costly for a value shown with
-// one-second resolution, so one writer (the control-plane loop, once per pass) refreshes
-// it and every reader takes a plain relaxed load. It is 0 until the first refresh and
-// stays 0 when nothing refreshes it (control-plane client disabled).
+// one-second resolution, so one writer refreshes it about once a second and every reader
+// takes a plain relaxed load. The writer is the control-plane loop (once per pass) when
+// the client runs, otherwise CachedTimeTicker on the main thread's timer wheel, so that
+// last-seen times are real also without a control plane. It is 0 until the first refresh.
 //
 // Thread-safe: any thread may read; one thread refreshes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "core/timer_ctx.h"
 
 namespace zel::proxy {
 
@@ -23,5 +26,22 @@ inline int64_t loadCachedUnixTime() noexcept {
 
 // Stores the current system time, in whole seconds, with an atomic exchange; returns it.
 int64_t refreshCachedUnixTime() noexcept;
+
+// Refreshes cachedUnixTime at once and then every second from the timer wheel: the
+// clock's writer while the control-plane loop does not run. Main thread only; the timer
+// context must outlive it.
+class CachedTimeTicker final : private CHTimerOnEvent {
+ public:
+  explicit CachedTimeTicker(TimerCtx& timerCtx);
+  ~CachedTimeTicker();
+  CachedTimeTicker(const CachedTimeTicker&) = delete;
+  CachedTimeTicker& operator=(const CachedTimeTicker&) = delete;
+
+ private:
+  void OnEvent(void*, void*) override;
+
+  TimerCtx& timerCtx_;
+  CHTimerObj timer_;
+};
 
 }  // namespace zel::proxy

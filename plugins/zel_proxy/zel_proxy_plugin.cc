@@ -69,7 +69,12 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
     return std::unexpected(
         Error(fmt::format("error initializing control plane thread: {}", r.error().text())));
   }
-  if (Config.control_cfg.enabled) ZelProxyControl->Start();
+  if (Config.control_cfg.enabled) {
+    ZelProxyControl->Start();
+  } else {
+    // Without the control-plane loop nothing else keeps the last-seen clock running.
+    ClockTicker = std::make_unique<CachedTimeTicker>(Tctx->GetTimerCtx());
+  }
 
   return {};
 }

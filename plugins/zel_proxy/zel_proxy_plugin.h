@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/plugin.h"
+#include "plugins/zel_proxy/cached_time.h"
 #include "plugins/zel_proxy/exporter_receiver.h"
 #include "plugins/zel_proxy/http_proxy.h"
 #include "plugins/zel_proxy/http_proxy_if.h"
@@ -62,6 +63,8 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
   // the other components (and Config's tenants) until it is joined.
   std::unique_ptr<SharedTenantsConfig> TenantsConfig;
   std::unique_ptr<ProxyControl> ZelProxyControl;
+  // Keeps cachedUnixTime current when the control-plane client does not run.
+  std::unique_ptr<CachedTimeTicker> ClockTicker;
 
  private:
   void setupLoggers(bool verbose);

@@ -248,6 +248,10 @@ TEST_F(ProxyMethods, ExportersListAndReaderCounters) {
   Json ex = call("zel_proxy_get_exporters");
   ASSERT_TRUE(ex.contains("result")) << ex.dump();
   ASSERT_TRUE(ex["result"]["exporters"].contains(kExporterIp)) << ex.dump();
+  // Without a control plane the last-seen clock still runs: a real time, not the epoch.
+  const Json& udp = ex["result"]["exporters"][kExporterIp]["apps"]["netflow"]["udp"];
+  EXPECT_TRUE(udp["seen"].get<bool>()) << ex.dump();
+  EXPECT_EQ(udp["last_received"].get<std::string>().find("1970-"), std::string::npos) << ex.dump();
 
   Json rc = call("zel_proxy_get_interface_reader_counters");
   ASSERT_TRUE(rc.contains("result")) << rc.dump();
