@@ -340,8 +340,8 @@ TEST_F(HttpProxyIntegration, DevicesForwardedToBothApplicationsAndCounted) {
   EXPECT_EQ(devA["counters"]["proxy_resp_status_2xx"], 1u);
   EXPECT_EQ(devA["counters"]["proxy_resp_status_4xx"], 1u);
   EXPECT_EQ(devA["counters"]["proxy_resp_status_5xx"], 1u);
-  // The control plane is off, so the cached clock never ran: the epoch.
-  EXPECT_EQ(devA["last_post_time"], "1970-01-01 00:00:00 +0000 UTC");
+  // The last-seen clock runs without a control plane too: a real time, not the epoch.
+  EXPECT_EQ(devA["last_post_time"].get<std::string>().find("1970-"), std::string::npos);
   EXPECT_EQ(nf["tenants"]["beta"]["devices"]["dev-b"]["counters"]["messages_received"], 1u);
   EXPECT_FALSE(nf["tenants"]["alpha"]["devices"].contains("dev-x")) << s.dump();
   const Json& px = s["plexo"];
