@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugins/zel_proxy/control_plane_double_testing.h"
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -143,27 +144,12 @@ class Agent {
 
   // Waits for the management server and opens an API session.
   bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool up = false;
-    while (!up && std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl("127.0.0.1", rpcPort_);
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) {
-        up = true;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    if (!up) return false;
-    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
-    if (!r.contains("result") || !r["result"].contains("api_h")) return false;
-    apiH_ = r["result"]["api_h"].get<std::string>();
-    return true;
+    rpc_.setPort(rpcPort_);
+    return rpc_.waitReady() && rpc_.handshake();
   }
 
   Json call(const std::string& method, Json params = Json::object()) {
-    params["api_h"] = apiH_;
-    Json r = rawCall(method, std::move(params));
+    Json r = rpc_.call(method, std::move(params));
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r["result"];
   }
@@ -174,18 +160,9 @@ class Agent {
   std::chrono::steady_clock::time_point started;
 
  private:
-  Json rawCall(const std::string& method, Json params) {
-    httplib::Client cl("127.0.0.1", rpcPort_);
-    cl.set_read_timeout(10, 0);
-    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
-    auto r = cl.Post("/rpc", req.dump(), "application/json");
-    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
-    return Json::parse(r->body);
-  }
-
   TempDir dir_;
   uint16_t rpcPort_ = 0;
-  std::string apiH_;
+  AgentRpc rpc_;
   std::unique_ptr<Process> proc_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -34,44 +35,19 @@ class CtxMethods : public ::testing::Test {
     const std::string cfg = dir_.write("config.json", c.dump());
     proc_ =
         std::make_unique<Process>(ZEL_PROXY_BIN, ProcOptions({"-config-file", cfg}, dir_.path()));
-    ASSERT_TRUE(ready()) << proc_->out() << proc_->err();
-    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
-    ASSERT_TRUE(r["result"].contains("api_h")) << r.dump();
-    apiH_ = r["result"]["api_h"].get<std::string>();
+    rpc_.setPort(port_);
+    ASSERT_TRUE(rpc_.waitReady() && rpc_.handshake()) << proc_->out() << proc_->err();
   }
 
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl("127.0.0.1", port_);
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  Json rawCall(const std::string& method, Json params) {
-    httplib::Client cl("127.0.0.1", port_);
-    cl.set_read_timeout(10, 0);
-    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
-    auto r = cl.Post("/rpc", req.dump(), "application/json");
-    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
-    return Json::parse(r->body);
-  }
-  // A gated call; the whole answer.
-  Json call(const std::string& method, Json params = Json::object()) {
-    params["api_h"] = apiH_;
-    return rawCall(method, std::move(params));
-  }
   // A call expected to succeed: its result.
   Json ok(const std::string& method, Json params = Json::object()) {
-    Json r = call(method, std::move(params));
+    Json r = rpc_.call(method, std::move(params));
     EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
     return r["result"];
   }
   // A call expected to fail: its error object.
   Json fails(const std::string& method, Json params = Json::object()) {
-    Json r = call(method, std::move(params));
+    Json r = rpc_.call(method, std::move(params));
     EXPECT_TRUE(r.contains("error")) << method << ": " << r.dump();
     return r["error"];
   }
@@ -83,7 +59,7 @@ class CtxMethods : public ::testing::Test {
 
   TempDir dir_;
   uint16_t port_ = 0;
-  std::string apiH_;
+  AgentRpc rpc_;
   std::unique_ptr<Process> proc_;
 };
 
@@ -146,7 +122,7 @@ TEST_F(CtxMethods, NamespacesAddedWalkedInPiecesAndRefused) {
       << "tunnel 3 went before the failure";
 
   // The gate applies.
-  Json ungated = rawCall("ctx_iter", {{"reset", true}, {"count", 1}});
+  Json ungated = rpc_.rawCall("ctx_iter", {{"reset", true}, {"count", 1}});
   EXPECT_TRUE(ungated.contains("error")) << ungated.dump();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
 // The loopback server library is not built with the thread sanitizer; its thread pool's
@@ -179,11 +180,8 @@ class Agent {
                        dir_.write("tsan.supp", "race:libcpp-httplib.so\n"));
     proc_ = std::make_unique<Process>(ZEL_PROXY_BIN, opts);
     ok_ = proc_->waitForStdout(readyLine, 20s);
-    ok_ = ok_ && ready();
-    if (!ok_) return;
-    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
-    ok_ = r.contains("result") && r["result"].contains("api_h");
-    if (ok_) apiH_ = r["result"]["api_h"].get<std::string>();
+    rpc_.setPort(rpcPort_);
+    ok_ = ok_ && rpc_.waitReady() && rpc_.handshake();
   }
   // Stops the program; a sanitizer's report in its output fails the test.
   ~Agent() {
@@ -199,40 +197,17 @@ class Agent {
   const std::string& out() const { return proc_->out(); }
 
   Json stats() {
-    Json r = call("zel_proxy_get_stats", {{"ignore_clear", false}});
+    Json r = rpc_.call("zel_proxy_get_stats", {{"ignore_clear", false}});
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r["result"]["http_proxy"];
   }
-  Json config() { return call("zel_proxy_get_conf")["result"]; }
+  Json config() { return rpc_.call("zel_proxy_get_conf")["result"]; }
 
  private:
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl("127.0.0.1", rpcPort_);
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  Json rawCall(const std::string& method, Json params) {
-    httplib::Client cl("127.0.0.1", rpcPort_);
-    cl.set_read_timeout(10, 0);
-    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
-    auto r = cl.Post("/rpc", req.dump(), "application/json");
-    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
-    return Json::parse(r->body);
-  }
-  Json call(const std::string& method, Json params = Json::object()) {
-    params["api_h"] = apiH_;
-    return rawCall(method, std::move(params));
-  }
-
   TempDir dir_;
   uint16_t rpcPort_ = 0;
   std::unique_ptr<Process> proc_;
-  std::string apiH_;
+  AgentRpc rpc_;
   bool ok_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -87,10 +88,8 @@ class ProxyMethods : public ::testing::Test {
         std::make_unique<Process>(ZEL_PROXY_BIN, ProcOptions({"-config-file", path}, dir_.path()));
     ASSERT_TRUE(proc_->waitForStdout("Start packet processing", 20s))
         << proc_->out() << proc_->err();
-    ASSERT_TRUE(ready()) << proc_->out();
-    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
-    ASSERT_TRUE(r["result"].contains("api_h")) << r.dump();
-    apiH_ = r["result"]["api_h"].get<std::string>();
+    rpc_.setPort(rpcPort_);
+    ASSERT_TRUE(rpc_.waitReady() && rpc_.handshake()) << proc_->out();
 
     sock_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -102,32 +101,8 @@ class ProxyMethods : public ::testing::Test {
     if (sock_ >= 0) close(sock_);
   }
 
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl("127.0.0.1", rpcPort_);
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  Json rawCall(const std::string& method, Json params) {
-    httplib::Client cl("127.0.0.1", rpcPort_);
-    cl.set_read_timeout(10, 0);
-    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
-    auto r = cl.Post("/rpc", req.dump(), "application/json");
-    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
-    return Json::parse(r->body);
-  }
-  // A gated call: params carry the API handle.
-  Json call(const std::string& method, Json params = Json::object()) {
-    params["api_h"] = apiH_;
-    return rawCall(method, std::move(params));
-  }
   Json stats(bool ignoreClear = false) {
-    Json r = call("zel_proxy_get_stats", {{"ignore_clear", ignoreClear}});
+    Json r = rpc_.call("zel_proxy_get_stats", {{"ignore_clear", ignoreClear}});
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r["result"];
   }
@@ -168,7 +143,7 @@ class ProxyMethods : public ::testing::Test {
   uint16_t rpcPort_ = 0;
   uint16_t rxPort_ = 0;
   std::unique_ptr<Process> proc_;
-  std::string apiH_;
+  AgentRpc rpc_;
   int sock_ = -1;
 };
 
@@ -186,7 +161,7 @@ TEST_F(ProxyMethods, StatisticsCountDatagramsAndClearSetsABaseline) {
   EXPECT_EQ(s["http_proxy"]["request_error"], 0u);
   EXPECT_GT(s["usage"]["mem_rss"].get<int64_t>(), 0);
 
-  ASSERT_EQ(call("zel_proxy_clear_stats")["result"], true);
+  ASSERT_EQ(rpc_.call("zel_proxy_clear_stats")["result"], true);
   Json cleared = stats();
   EXPECT_EQ(rxPkts(cleared), 0u);
   EXPECT_EQ(devicePkts(cleared), 0u);
@@ -204,20 +179,20 @@ TEST_F(ProxyMethods, StatisticsCountDatagramsAndClearSetsABaseline) {
 }
 
 TEST_F(ProxyMethods, BadStatsParamsAndGate) {
-  Json bad = call("zel_proxy_get_stats", {{"ignore_clear", "yes"}});
+  Json bad = rpc_.call("zel_proxy_get_stats", {{"ignore_clear", "yes"}});
   ASSERT_TRUE(bad.contains("error")) << bad.dump();
   EXPECT_EQ(bad["error"]["code"], -32600);
   EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("Could not parse params: "))
       << bad.dump();
   // Gated: without the handle the method is refused.
-  Json noHandle = rawCall("zel_proxy_get_stats", Json::object());
+  Json noHandle = rpc_.rawCall("zel_proxy_get_stats", Json::object());
   EXPECT_TRUE(noHandle.contains("error")) << noHandle.dump();
 }
 
 TEST_F(ProxyMethods, StopAndStartAreCounted) {
-  ASSERT_EQ(call("zel_proxy_stop")["result"], true);
-  ASSERT_EQ(call("zel_proxy_start")["result"], true);
-  ASSERT_EQ(call("zel_proxy_start")["result"], true);  // already running: counted only
+  ASSERT_EQ(rpc_.call("zel_proxy_stop")["result"], true);
+  ASSERT_EQ(rpc_.call("zel_proxy_start")["result"], true);
+  ASSERT_EQ(rpc_.call("zel_proxy_start")["result"], true);  // already running: counted only
   Json s = stats();
   const Json& p = s["udp_proxy"]["netflow"]["proxy"];
   EXPECT_EQ(p["rpc_stop"], 1u);
@@ -229,7 +204,7 @@ TEST_F(ProxyMethods, StopAndStartAreCounted) {
 }
 
 TEST_F(ProxyMethods, ConfigurationHidesTokens) {
-  Json r = call("zel_proxy_get_conf");
+  Json r = rpc_.call("zel_proxy_get_conf");
   ASSERT_TRUE(r.contains("result")) << r.dump();
   const Json& c = r["result"];
   EXPECT_EQ(keysOf(c).front(), "verbose");
@@ -245,7 +220,7 @@ TEST_F(ProxyMethods, ConfigurationHidesTokens) {
 TEST_F(ProxyMethods, ExportersListAndReaderCounters) {
   send(2);
   waitStats([](const Json& j) { return devicePkts(j) >= 2; });
-  Json ex = call("zel_proxy_get_exporters");
+  Json ex = rpc_.call("zel_proxy_get_exporters");
   ASSERT_TRUE(ex.contains("result")) << ex.dump();
   ASSERT_TRUE(ex["result"]["exporters"].contains(kExporterIp)) << ex.dump();
   // Without a control plane the last-seen clock still runs: a real time, not the epoch.
@@ -253,7 +228,7 @@ TEST_F(ProxyMethods, ExportersListAndReaderCounters) {
   EXPECT_TRUE(udp["seen"].get<bool>()) << ex.dump();
   EXPECT_EQ(udp["last_received"].get<std::string>().find("1970-"), std::string::npos) << ex.dump();
 
-  Json rc = call("zel_proxy_get_interface_reader_counters");
+  Json rc = rpc_.call("zel_proxy_get_interface_reader_counters");
   ASSERT_TRUE(rc.contains("result")) << rc.dump();
   const Json& n = rc["result"]["netflow"];
   const std::vector<std::string> head = {"packets_received", "queue_full",   "cpu_limited_100th",
