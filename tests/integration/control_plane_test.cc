@@ -20,6 +20,7 @@
 
 #include "plugins/zel_proxy/control_plane_double_testing.h"
 #include "tests/integration/agent_rpc.h"
+#include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -29,49 +30,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kAgentBasic = "Basic Nzc6czNjcmV0";  // base64 of "77:s3cret"
-
-// A data endpoint that keeps the Authorization header and path of every POST.
-class DataEndpoint {
- public:
-  struct Post {
-    std::string path;
-    std::optional<std::string> authorization;
-  };
-  DataEndpoint() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Post p{req.path, std::nullopt};
-      if (req.has_header("Authorization")) p.authorization = req.get_header_value("Authorization");
-      {
-        std::lock_guard lk(mu_);
-        posts_.push_back(std::move(p));
-      }
-      cv_.notify_all();
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    waitRunning(server_);
-  }
-  ~DataEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  template <typename Pred>
-  std::vector<Post> waitFor(Pred done, std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return done(posts_); });
-    return posts_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Post> posts_;
-};
 
 void sendFrom(const std::string& ip, uint16_t port, int n) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugins/zel_proxy/batch_decoder.h"
+#include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -26,60 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// One POST as the data endpoint saw it.
-struct Post {
-  std::string path;
-  std::optional<std::string> authorization;
-  std::optional<std::string> contentEncoding;
-  std::string fileName;
-  std::string body;
-};
-
-// A loopback data endpoint that keeps every POST and answers 200.
-class DataEndpoint {
- public:
-  DataEndpoint() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Post p;
-      p.path = req.path;
-      if (req.has_header("Authorization")) p.authorization = req.get_header_value("Authorization");
-      if (req.has_header("Content-Encoding"))
-        p.contentEncoding = req.get_header_value("Content-Encoding");
-      p.fileName = req.get_header_value("X-Exporter-Filename");
-      p.body = req.body;
-      {
-        std::lock_guard lk(mu_);
-        posts_.push_back(std::move(p));
-      }
-      cv_.notify_all();
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~DataEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
-  // Waits until `done(posts)` holds or `timeout` passes; returns a copy of the posts.
-  template <typename Pred>
-  std::vector<Post> waitFor(Pred done, std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return done(posts_); });
-    return posts_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Post> posts_;
-};
+using Post = DataEndpoint::Post;
 
 // An exporter: a UDP socket bound to its own loopback address.
 class Exporter {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/integration/agent_rpc.h"
+#include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -24,26 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// A data endpoint that accepts every post, so transmissions succeed.
-class DataEndpoint {
- public:
-  DataEndpoint() {
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~DataEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> k;
