@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,11 +221,31 @@ class Replicator {
     proc_ = std::make_unique<zel::test::Process>(program,
                                                  zel::test::ProcOptions({"-f", cfg}, dir_.path()));
   }
+  // The tee plugin runs as a child process of nfacctd's core and does not always end with
+  // it: each child is ended by its pid once the core is gone.
   ~Replicator() {
+    std::vector<pid_t> children;
+    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/task/" +
+                    std::to_string(proc_->pid()) + "/children");
+    for (pid_t c; f >> c;) children.push_back(c);
     proc_->stop();
-    // The plugin runs as a child of the core process and ends with it.
+    for (pid_t c : children) kill(c, SIGTERM);
+    for (pid_t c : children) {
+      for (int i = 0; i < 100 && alive(c); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (alive(c)) kill(c, SIGKILL);
+    }
   }
   uint16_t port() const { return port_; }
+  // Running, not a zombie waiting for its new parent to reap it.
+  static bool alive(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    const auto close = line.rfind(')');  // the name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
   std::string log() const {
     std::ifstream f(dir_.file("nfacctd.log"));
     return std::string(std::istreambuf_iterator<char>(f), {});

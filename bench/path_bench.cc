@@ -21,7 +21,8 @@
 //                                 callgrind (threads apart), N datagrams per exporter
 //                                 (default 1000) at 1,000/s; counters zeroed before the
 //                                 traffic, dumped after it, and an idle stretch of the same
-//                                 length subtracted (ticks and timers are not per datagram)
+//                                 length subtracted (ticks and timers are not per datagram);
+//                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -237,8 +238,8 @@ int runRates() {
   std::printf("agent plain lossless:         %10.0f datagrams/s%s\n", plain.rate, limitNote(plain));
   std::printf("agent compressed lossless:    %10.0f datagrams/s%s\n", zstd.rate, limitNote(zstd));
   std::printf("zstd one thread x %d workers: %10.0f datagrams/s\n", workers, zstdOne * workers);
-  if (!plainLoss.empty()) std::printf("plain, first loss seen %s\n", plainLoss.c_str());
-  if (!zstdLoss.empty()) std::printf("compressed, first loss seen %s\n", zstdLoss.c_str());
+  if (!plainLoss.empty()) std::printf("plain, loss at the limit: %s\n", plainLoss.c_str());
+  if (!zstdLoss.empty()) std::printf("compressed, loss at the limit: %s\n", zstdLoss.c_str());
   std::printf("plain / bare recvmmsg: %.2f; compressed / (zstd x %d): %.2f\n", plainRatio, workers,
               zstdRatio);
   std::string note = loadNote(load);
@@ -279,7 +280,9 @@ int runCallgrind(uint64_t perExporter) {
   constexpr double kRate = 1000;
   DataSink sink;
   zel::test::TempDir outDir;
-  const std::string out = outDir.file("cg");
+  // ZEL_CALLGRIND_DIR keeps the profiles (for callgrind_annotate); else they go with the run.
+  const char* keep = std::getenv("ZEL_CALLGRIND_DIR");
+  const std::string out = keep != nullptr ? std::string(keep) + "/cg" : outDir.file("cg");
   AgentOptions o;
   o.dataPort = sink.port();
   o.prefix = {valgrind, "--tool=callgrind", "--separate-threads=yes",
