@@ -279,8 +279,10 @@ std::map<std::string, uint64_t> mirrorLosses(const zel::bench::Json& stats) {
   return out;
 }
 
+// `lossNote` gets what the last lossy trial saw.
 zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver& rx,
-                                         const std::function<bool()>& countersQuiet) {
+                                         const std::function<std::string()>& countersGrown,
+                                         std::string* lossNote) {
   return zel::bench_udp::searchRate([&](double rate) {
     // What a lossy trial left queued arrives before this one starts.
     zel::bench::waitForCount([&] { return rx.delivered(); }, UINT64_MAX,
@@ -289,9 +291,16 @@ zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver
     const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
     const uint64_t seen = zel::bench::waitForCount([&] { return rx.delivered(); }, before + l.sent,
                                                    std::chrono::milliseconds(200));
-    const bool quiet = countersQuiet();
-    return zel::bench_udp::Trial{seen - before >= l.sent && quiet,
-                                 static_cast<double>(l.sent) / l.seconds};
+    const std::string grown = countersGrown();
+    const bool lossless = seen - before >= l.sent && grown.empty();
+    if (!lossless) {
+      char buf[160];
+      std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived", rate,
+                    static_cast<unsigned long long>(seen - before),
+                    static_cast<unsigned long long>(l.sent));
+      *lossNote = buf + (grown.empty() ? "" : "; " + grown);
+    }
+    return zel::bench_udp::Trial{lossless, static_cast<double>(l.sent) / l.seconds};
   });
 }
 
@@ -308,6 +317,7 @@ int compareWithReplicator() {
   zel::bench::DataSink data;
   zel::bench_udp::Search agentBest, teeBest;
   std::vector<double> ratios;
+  std::string agentLoss, teeLoss;
   for (int round = 0; round < kRounds; ++round) {
     zel::bench_udp::Search a, t;
     {
@@ -320,12 +330,15 @@ int compareWithReplicator() {
         std::printf("mirror vs nfacctd: the agent's mirror delivers nothing\n");
         return 1;
       }
-      a = searchReplication(agent.rxPort(), rx, [&, last = mirrorLosses(agent.stats())]() mutable {
-        auto now = mirrorLosses(agent.stats());
-        const bool quiet = zel::bench::grownCounters(last, now).empty();
-        last = std::move(now);
-        return quiet;
-      });
+      a = searchReplication(
+          agent.rxPort(), rx,
+          [&, last = mirrorLosses(agent.stats())]() mutable {
+            auto now = mirrorLosses(agent.stats());
+            std::string grown = zel::bench::grownCounters(last, now);
+            last = std::move(now);
+            return grown;
+          },
+          &agentLoss);
     }
     {
       zel::bench_udp::BareReceiver rx;
@@ -335,7 +348,8 @@ int compareWithReplicator() {
                     tee.log().c_str());
         return 1;
       }
-      t = searchReplication(tee.port(), rx, [] { return true; });
+      t = searchReplication(
+          tee.port(), rx, [] { return std::string(); }, &teeLoss);
     }
     std::printf("round %d: agent mirror %.0f%s, nfacctd tee %.0f%s datagrams/s\n", round + 1,
                 a.rate, a.sender_limited ? " (senders' limit)" : "", t.rate,
@@ -349,6 +363,8 @@ int compareWithReplicator() {
       "agent mirror lossless %.0f datagrams/s, nfacctd tee (transparent) lossless %.0f "
       "datagrams/s, ratio %.2f\n",
       agentBest.rate, teeBest.rate, ratio);
+  if (!agentLoss.empty()) std::printf("agent mirror, loss at the limit: %s\n", agentLoss.c_str());
+  if (!teeLoss.empty()) std::printf("nfacctd tee, loss at the limit: %s\n", teeLoss.c_str());
   char spread[96];
   std::snprintf(spread, sizeof(spread), "; rounds %.2f..%.2f%s",
                 *std::min_element(ratios.begin(), ratios.end()),
