@@ -26,9 +26,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +326,29 @@ inline std::map<std::string, uint64_t> dropCounters(const Json& stats) {
   };
   if (stats.contains("udp_proxy")) walk(walk, stats["udp_proxy"], "udp_proxy");
   return out;
+}
+
+// Datagrams the kernel dropped at full receive buffers of the UDP sockets bound to local
+// `port` (IPv4 and IPv6), from the last column of /proc/net/udp and /proc/net/udp6.
+inline uint64_t kernelSocketDrops(uint16_t port) {
+  uint64_t drops = 0;
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local;
+      in >> slot >> local;
+      if (!local.ends_with(want)) continue;
+      const auto last = line.find_last_not_of(" \n");
+      const auto start = line.find_last_of(' ', last);
+      drops += std::strtoull(line.c_str() + start + 1, nullptr, 10);
+    }
+  }
+  return drops;
 }
 
 // The counters of `after` that grew since `before`, as "name +n" texts.

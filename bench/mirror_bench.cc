@@ -288,10 +288,15 @@ zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver
     zel::bench::waitForCount([&] { return rx.delivered(); }, UINT64_MAX,
                              std::chrono::milliseconds(200));
     const uint64_t before = rx.delivered();
+    const uint64_t kernel0 = zel::bench::kernelSocketDrops(port);
     const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
     const uint64_t seen = zel::bench::waitForCount([&] { return rx.delivered(); }, before + l.sent,
                                                    std::chrono::milliseconds(200));
-    const std::string grown = countersGrown();
+    std::string grown = countersGrown();
+    if (const uint64_t k = zel::bench::kernelSocketDrops(port) - kernel0; k != 0) {
+      grown += (grown.empty() ? "" : ", ") + std::string("kernel socket drops at the intake +") +
+               std::to_string(k);
+    }
     const bool lossless = seen - before >= l.sent && grown.empty();
     if (!lossless) {
       char buf[160];

@@ -81,12 +81,17 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
     waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
                  std::chrono::milliseconds(300));
     const auto drops0 = dropCounters(agent.stats());
+    const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
     const auto s0 = sink.summary();
     const LoadResult l = sendLoad(agent.rxPort(), rate, kTrialSeconds);
     const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
                                        s0.datagrams + l.sent, std::chrono::milliseconds(500));
     const auto s1 = sink.summary();
-    const std::string grown = grownCounters(drops0, dropCounters(agent.stats()));
+    std::string grown = grownCounters(drops0, dropCounters(agent.stats()));
+    if (const uint64_t k = kernelSocketDrops(agent.rxPort()) - kernel0; k != 0) {
+      grown +=
+          (grown.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
+    }
     const bool lossless =
         seen - s0.datagrams >= l.sent && grown.empty() && s1.batchesRejected == s0.batchesRejected;
     if (!lossless) {
@@ -248,6 +253,10 @@ int runRates() {
   std::string znote = loadNote(load) + "; " + std::to_string(workers) + " workers";
   if (zstd.sender_limited) znote += "; the senders limited the agent";
   benchResult("path_zstd_vs_zstd_x_workers", zstdRatio, "0.7+", znote + spread(zstdRatios));
+  // Whether compressing costs the path anything at all: near 1 when the intake, not the
+  // workers, sets the pace.
+  benchResult("path_zstd_vs_plain", plain.rate > 0 ? zstd.rate / plain.rate : 0, "-",
+              loadNote(load));
   return 0;
 }
 

@@ -58,7 +58,7 @@ grep '^BENCH-RESULT ' "$log" | awk '
       verdict = (d <= 0.15 * t) ? "meets" : "off"
     }
     if (note ~ /not meaningful/ && verdict != "FAILED" && verdict != "skipped") verdict = verdict "?"
-    printf "%-34s %12s  %-6s %-6s %s\n", name, value, target, verdict, note
-  }' | { printf "%-34s %12s  %-6s %-6s %s\n" figure value target result note; cat; }
+    printf "%-38s %10s  %-6s %-6s %s\n", name, value, target, verdict, note
+  }' | { printf "%-38s %10s  %-6s %-6s %s\n" figure value target result note; cat; }
 echo "(result with ?: the machine was busy, the figure may not mean much)"
 exit $status
