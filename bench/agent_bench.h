@@ -328,6 +328,20 @@ inline std::map<std::string, uint64_t> dropCounters(const Json& stats) {
   return out;
 }
 
+// How often the reader's receive thread found its ring full (the main thread lagging).
+inline uint64_t readerRingFull(const Json& stats) {
+  try {
+    return stats.at("udp_proxy")
+        .at("netflow")
+        .at("interface")
+        .at("reader_stats")
+        .at("queue_full")
+        .get<uint64_t>();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // Datagrams the kernel dropped at full receive buffers of the UDP sockets bound to local
 // `port` (IPv4 and IPv6), from the last column of /proc/net/udp and /proc/net/udp6.
 inline uint64_t kernelSocketDrops(uint16_t port) {

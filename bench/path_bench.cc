@@ -80,14 +80,16 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
     // What a lossy trial left queued in the agent arrives before this one starts.
     waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
                  std::chrono::milliseconds(300));
-    const auto drops0 = dropCounters(agent.stats());
+    const Json stats0 = agent.stats();
+    const auto drops0 = dropCounters(stats0);
     const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
     const auto s0 = sink.summary();
     const LoadResult l = sendLoad(agent.rxPort(), rate, kTrialSeconds);
     const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
                                        s0.datagrams + l.sent, std::chrono::milliseconds(500));
     const auto s1 = sink.summary();
-    std::string grown = grownCounters(drops0, dropCounters(agent.stats()));
+    const Json stats1 = agent.stats();
+    std::string grown = grownCounters(drops0, dropCounters(stats1));
     if (const uint64_t k = kernelSocketDrops(agent.rxPort()) - kernel0; k != 0) {
       grown +=
           (grown.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
@@ -102,6 +104,9 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
                     grown.c_str(),
                     s1.batchesRejected != s0.batchesRejected ? "; the sink rejected batches" : "");
       *lossNote = buf;
+      if (const uint64_t f = readerRingFull(stats1) - readerRingFull(stats0); f != 0) {
+        *lossNote += "; the reader's ring was full " + std::to_string(f) + " times";
+      }
       if (s1.batchesRejected != s0.batchesRejected) {
         std::printf("sink rejected a batch: %s\n", s1.lastReject.c_str());
       }
