@@ -12,8 +12,8 @@
 // v9-shaped 1,400-byte datagrams (a template every 1,000), `kSenderThreads` threads with
 // `kExportersPerThread` source addresses each, from 127.0.0.20 up.
 //
-// An Agent belongs to the thread that created it; it is stopped (SIGTERM, then SIGKILL) when
-// destroyed.
+// An Agent belongs to the thread that created it. Destroying it asks the agent to shut down
+// (the shutdown method) and kills it when it has not ended within 30 s.
 #pragma once
 
 #include <httplib.h>
