@@ -18,6 +18,9 @@
 // for the agent the mirror's drop and error counters also stay put), three rounds taken
 // alternately, best kept. Printed: both rates and mirror / nfacctd. nfacctd comes from the
 // Debian package pmacct (scripts/install-bench-deps.sh); without it that part is skipped.
+//
+//   mirror_bench                  both comparisons
+//   mirror_bench --replicator     only the one with nfacctd
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -289,12 +292,17 @@ zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver
                              std::chrono::milliseconds(200));
     const uint64_t before = rx.delivered();
     const uint64_t kernel0 = zel::bench::kernelSocketDrops(port);
+    const uint64_t rxKernel0 = zel::bench::kernelSocketDrops(rx.port());
     const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
     const uint64_t seen = zel::bench::waitForCount([&] { return rx.delivered(); }, before + l.sent,
                                                    std::chrono::milliseconds(200));
     std::string grown = countersGrown();
     if (const uint64_t k = zel::bench::kernelSocketDrops(port) - kernel0; k != 0) {
       grown += (grown.empty() ? "" : ", ") + std::string("kernel socket drops at the intake +") +
+               std::to_string(k);
+    }
+    if (const uint64_t k = zel::bench::kernelSocketDrops(rx.port()) - rxKernel0; k != 0) {
+      grown += (grown.empty() ? "" : ", ") + std::string("kernel socket drops at the receiver +") +
                std::to_string(k);
     }
     const bool lossless = seen - before >= l.sent && grown.empty();
@@ -382,7 +390,9 @@ int compareWithReplicator() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --replicator: only the comparison with nfacctd.
+  if (argc > 1 && std::strcmp(argv[1], "--replicator") == 0) return compareWithReplicator();
   int probe = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (probe < 0) {
     std::printf("mirror_bench: skipped, raw sockets need CAP_NET_RAW (%s)\n", strerror(errno));

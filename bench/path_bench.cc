@@ -23,7 +23,6 @@
 //                                 traffic, dumped after it, and an idle stretch of the same
 //                                 length subtracted (ticks and timers are not per datagram);
 //                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
