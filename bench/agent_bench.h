@@ -116,6 +116,12 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
   return out;
 }
 
+// Half a second at 40,000 datagrams/s, not counted: more than the reader's ring holds, so
+// every ring slot and buffer of the subject has been touched once before the first trial.
+inline void warmUpLoad(uint16_t port) {
+  sendLoad(port, 40'000, 0.5);
+}
+
 // Waits until `count()` reaches `want` or has not moved for `quiet`; returns the last count.
 template <typename F>
 uint64_t waitForCount(F count, uint64_t want, std::chrono::milliseconds quiet) {

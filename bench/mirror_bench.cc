@@ -260,13 +260,14 @@ class Replicator {
   std::unique_ptr<zel::test::Process> proc_;
 };
 
-// Sends a few datagrams until `rx` sees them: the path is up.
+// Sends a few datagrams until `rx` sees them (the path is up), then the warm-up load.
 bool warmUp(uint16_t port, zel::bench_udp::Receiver& rx) {
   for (int i = 0; i < 100; ++i) {
     const uint64_t before = rx.delivered();
     zel::bench::sendLoad(port, 1000, 1, 1);
     if (zel::bench::waitForCount([&] { return rx.delivered(); }, before + 1,
                                  std::chrono::milliseconds(100)) > before) {
+      zel::bench::warmUpLoad(port);
       return true;
     }
   }
@@ -286,35 +287,37 @@ std::map<std::string, uint64_t> mirrorLosses(const zel::bench::Json& stats) {
 zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver& rx,
                                          const std::function<std::string()>& countersGrown,
                                          std::string* lossNote) {
-  return zel::bench_udp::searchRate([&](double rate) {
-    // What a lossy trial left queued arrives before this one starts.
-    zel::bench::waitForCount([&] { return rx.delivered(); }, UINT64_MAX,
-                             std::chrono::milliseconds(200));
-    const uint64_t before = rx.delivered();
-    const uint64_t kernel0 = zel::bench::kernelSocketDrops(port);
-    const uint64_t rxKernel0 = zel::bench::kernelSocketDrops(rx.port());
-    const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
-    const uint64_t seen = zel::bench::waitForCount([&] { return rx.delivered(); }, before + l.sent,
-                                                   std::chrono::milliseconds(200));
-    std::string grown = countersGrown();
-    if (const uint64_t k = zel::bench::kernelSocketDrops(port) - kernel0; k != 0) {
-      grown += (grown.empty() ? "" : ", ") + std::string("kernel socket drops at the intake +") +
-               std::to_string(k);
-    }
-    if (const uint64_t k = zel::bench::kernelSocketDrops(rx.port()) - rxKernel0; k != 0) {
-      grown += (grown.empty() ? "" : ", ") + std::string("kernel socket drops at the receiver +") +
-               std::to_string(k);
-    }
-    const bool lossless = seen - before >= l.sent && grown.empty();
-    if (!lossless) {
-      char buf[160];
-      std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived", rate,
-                    static_cast<unsigned long long>(seen - before),
-                    static_cast<unsigned long long>(l.sent));
-      *lossNote = buf + (grown.empty() ? "" : "; " + grown);
-    }
-    return zel::bench_udp::Trial{lossless, static_cast<double>(l.sent) / l.seconds};
-  });
+  return zel::bench_udp::searchRate(
+      [&](double rate) {
+        // What a lossy trial left queued arrives before this one starts.
+        zel::bench::waitForCount([&] { return rx.delivered(); }, UINT64_MAX,
+                                 std::chrono::milliseconds(200));
+        const uint64_t before = rx.delivered();
+        const uint64_t kernel0 = zel::bench::kernelSocketDrops(port);
+        const uint64_t rxKernel0 = zel::bench::kernelSocketDrops(rx.port());
+        const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
+        const uint64_t seen = zel::bench::waitForCount(
+            [&] { return rx.delivered(); }, before + l.sent, std::chrono::milliseconds(200));
+        std::string grown = countersGrown();
+        if (const uint64_t k = zel::bench::kernelSocketDrops(port) - kernel0; k != 0) {
+          grown += (grown.empty() ? "" : ", ") +
+                   std::string("kernel socket drops at the intake +") + std::to_string(k);
+        }
+        if (const uint64_t k = zel::bench::kernelSocketDrops(rx.port()) - rxKernel0; k != 0) {
+          grown += (grown.empty() ? "" : ", ") +
+                   std::string("kernel socket drops at the receiver +") + std::to_string(k);
+        }
+        const bool lossless = seen - before >= l.sent && grown.empty();
+        if (!lossless) {
+          char buf[160];
+          std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived", rate,
+                        static_cast<unsigned long long>(seen - before),
+                        static_cast<unsigned long long>(l.sent));
+          *lossNote = buf + (grown.empty() ? "" : "; " + grown);
+        }
+        return zel::bench_udp::Trial{lossless, static_cast<double>(l.sent) / l.seconds};
+      },
+      20000);
 }
 
 int compareWithReplicator() {

@@ -59,6 +59,7 @@ constexpr std::size_t kChunksPerBatch = 256;
 
 Search searchBare() {
   zel::bench_udp::BareReceiver rx;
+  warmUpLoad(rx.port());
   return zel::bench_udp::searchRate([&](double rate) {
     waitForCount([&] { return rx.delivered(); }, UINT64_MAX, std::chrono::milliseconds(100));
     const uint64_t before = rx.delivered();
@@ -75,6 +76,7 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
   o.compress = compress;
   o.httpTxParallel = kHttpTxParallel;
   Agent agent(o);
+  warmUpLoad(agent.rxPort());
   return zel::bench_udp::searchRate([&](double rate) {
     // What a lossy trial left queued in the agent arrives before this one starts.
     waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
