@@ -224,15 +224,16 @@ class Replicator {
     proc_ = std::make_unique<zel::test::Process>(program,
                                                  zel::test::ProcOptions({"-f", cfg}, dir_.path()));
   }
-  // The tee plugin runs as a child process of nfacctd's core and does not always end with
-  // it: each child is ended by its pid once the core is gone.
+  // The tee plugin runs as a child process of nfacctd's core; the core does not end on
+  // SIGTERM while its plugin lives, and the plugin does not always end with the core. So the
+  // children are ended by their pids first, then the core.
   ~Replicator() {
     std::vector<pid_t> children;
     std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/task/" +
                     std::to_string(proc_->pid()) + "/children");
     for (pid_t c; f >> c;) children.push_back(c);
-    proc_->stop();
     for (pid_t c : children) kill(c, SIGTERM);
+    proc_->stop();
     for (pid_t c : children) {
       for (int i = 0; i < 100 && alive(c); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
