@@ -16,9 +16,10 @@ run() {  # name, command...
   local name=$1
   shift
   echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  if ! "$@" 2>&1 | tee -a "$log"; then
-    echo "BENCH-RESULT name=$name value=nan target=- note=failed: exit status ${PIPESTATUS[0]}" \
-      | tee -a "$log"
+  "$@" 2>&1 | tee -a "$log"
+  local rc=${PIPESTATUS[0]}
+  if [ "$rc" != 0 ]; then
+    echo "BENCH-RESULT name=$name value=nan target=- note=failed: exit status $rc" | tee -a "$log"
     status=1
   fi
 }
