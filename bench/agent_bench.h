@@ -116,10 +116,12 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
   return out;
 }
 
-// Half a second at 40,000 datagrams/s, not counted: more than the reader's ring holds, so
-// every ring slot and buffer of the subject has been touched once before the first trial.
+// Load that is not counted: half a second at 40,000 datagrams/s (more than the reader's ring
+// holds, so every slot has been touched), then half a second at 400,000/s, so pools that grow
+// with the rate (the agent's batches) have grown before the first trial.
 inline void warmUpLoad(uint16_t port) {
   sendLoad(port, 40'000, 0.5);
+  sendLoad(port, 400'000, 0.5);
 }
 
 // Waits until `count()` reaches `want` or has not moved for `quiet`; returns the last count.
