@@ -31,10 +31,11 @@ test-sanitize: deps
 run: build
 	@scripts/run-demo.sh $(BUILD) $(CONFIG)
 
+# Every benchmark and one summary table of the ratios measured in this run. The bench-only
+# packages (the replicator the mirror is compared with) are installed here, not for test.
 bench: build
-	@found=0; for b in $(BUILD)/obj/bench/*_bench; do \
-	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b" || exit 1; done; \
-	  [ $$found = 1 ] || echo "no benchmarks built"
+	@scripts/install-bench-deps.sh
+	@bench/run-all.sh $(BUILD)
 
 # libFuzzer needs a clang whose library offers C++23 std::expected: clang 19 here (Debian
 # 12's clang 14 and 16 have not). When clang-19 is installed the fuzz targets use

@@ -21,9 +21,11 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "packet_handling/threaded_udp_reader.h"
 
 namespace zel::bench_udp {
@@ -182,17 +184,17 @@ struct Search {
   bool sender_limited = false;
 };
 
-// Highest lossless rate, found by doubling from 50k/s and then bisecting. When the
-// senders cannot reach the offered rate, the best rate they reached losslessly is the
-// answer (flagged: the receiver was not the limit).
-inline Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& make) {
-  auto rx = make();
+// Highest rate at which `trial` is lossless, found by doubling from `start` and then
+// bisecting to about 2%. When the senders cannot reach the offered rate, the best rate they
+// reached losslessly is the answer (flagged: the receiver was not the limit).
+inline Search searchRate(const std::function<Trial(double)>& trial, double start = 50'000,
+                         int bisections = 6) {
   Search out;
   double good = 0;
   double bad = 0;
   double last_achieved = 0;
-  for (double rate = 50'000; rate <= 16'000'000; rate *= 2) {
-    Trial t = runTrial(*rx, rate);
+  for (double rate = start; rate <= 16'000'000; rate *= 2) {
+    Trial t = trial(rate);
     if (!t.lossless) {
       bad = rate;
       break;
@@ -206,9 +208,9 @@ inline Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& m
     last_achieved = t.achieved;
   }
   if (bad != 0) {
-    for (int i = 0; i < 6 && bad - good > good * 0.02; ++i) {
+    for (int i = 0; i < bisections && bad - good > good * 0.02; ++i) {
       const double mid = (good + bad) / 2;
-      Trial t = runTrial(*rx, mid);
+      Trial t = trial(mid);
       if (t.lossless) {
         good = std::max(good, t.achieved);
       } else {
@@ -220,25 +222,47 @@ inline Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& m
   return out;
 }
 
+// Highest lossless rate of a receiver with the paced senders above.
+inline Search searchLossless(const std::function<std::unique_ptr<Receiver>()>& make) {
+  auto rx = make();
+  return searchRate([&](double rate) { return runTrial(*rx, rate); });
+}
+
 // Runs the search for the bare receiver and for `make` alternately, `rounds` times, keeping
-// each one's best (the machine may be shared), and prints both rates and their ratio.
+// each one's best (the machine may be shared), and prints both rates, their ratio and the
+// spread of the per-round ratios. With `resultName`, also the BENCH-RESULT line.
 inline void compareWithBare(const char* label,
-                            const std::function<std::unique_ptr<Receiver>()>& make,
-                            int rounds = 3) {
+                            const std::function<std::unique_ptr<Receiver>()>& make, int rounds = 3,
+                            const char* resultName = nullptr, const char* target = "0.8+") {
+  const double load = zel::bench::loadPerCpu();
   Search mine;
   Search bare;
+  double lo = 0;
+  double hi = 0;
   for (int round = 0; round < rounds; ++round) {
     Search b = searchLossless([] { return std::make_unique<BareReceiver>(); });
     if (b.rate > bare.rate) bare = b;
     Search r = searchLossless(make);
     if (r.rate > mine.rate) mine = r;
+    const double ratio = b.rate > 0 ? r.rate / b.rate : 0.0;
+    lo = round == 0 ? ratio : std::min(lo, ratio);
+    hi = round == 0 ? ratio : std::max(hi, ratio);
   }
   auto note = [](const Search& s) { return s.sender_limited ? " (senders' limit)" : ""; };
   std::printf("datagrams of %zu bytes from %d senders on 127.0.0.x, %s scheduling\n", kDatagram,
               kSenders, geteuid() == 0 ? "real-time receive" : "normal");
   std::printf("bare recvmmsg lossless rate: %.0f datagrams/s%s\n", bare.rate, note(bare));
   std::printf("%-13s lossless rate: %.0f datagrams/s%s\n", label, mine.rate, note(mine));
-  std::printf("%s / bare: %.2f\n", label, bare.rate > 0 ? mine.rate / bare.rate : 0.0);
+  const double ratio = bare.rate > 0 ? mine.rate / bare.rate : 0.0;
+  std::printf("%s / bare: %.2f (best of %d rounds each; per-round ratios %.2f..%.2f)\n", label,
+              ratio, rounds, lo, hi);
+  if (resultName != nullptr) {
+    std::string why = zel::bench::loadNote(load);
+    if (bare.sender_limited) why += "; the senders limited the baseline";
+    char spread[64];
+    std::snprintf(spread, sizeof(spread), "; rounds %.2f..%.2f", lo, hi);
+    zel::bench::benchResult(resultName, ratio, target, why + spread);
+  }
 }
 
 }  // namespace zel::bench_udp

@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "core/cpu_limiter.h"
 
 namespace {
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   }
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 1) cpus = 1;
+  const double load = zel::bench::loadPerCpu();
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> units{0};
@@ -119,5 +122,10 @@ int main(int argc, char** argv) {
               limited > target ? limited - target : target - limited);
   if (lowered)
     std::printf("note: the machine is busy; the target was lowered to half of the baseline\n");
+  std::string note = zel::bench::loadNote(load);
+  char detail[96];
+  std::snprintf(detail, sizeof(detail), "; %.1f%% against target %.1f%%%s", limited, target,
+                lowered ? " (target lowered: busy machine)" : "");
+  zel::bench::benchResult("cpu_limit_measured_over_target", limited / target, "~1", note + detail);
   return 0;
 }

@@ -83,6 +83,7 @@ class IntakeReceiver final : public Receiver {
 }  // namespace
 
 int main() {
-  zel::bench_udp::compareWithBare("intake", [] { return std::make_unique<IntakeReceiver>(); });
+  zel::bench_udp::compareWithBare(
+      "intake", [] { return std::make_unique<IntakeReceiver>(); }, 3, "intake_vs_recvmmsg");
   return 0;
 }

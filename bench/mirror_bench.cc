@@ -8,9 +8,23 @@
 // the first offer until the sending thread has released the last copy. That is the
 // mirror's lossless rate. Both send to an ordinary UDP socket on 127.0.0.1 drained by a
 // thread of its own. Printed: both rates and mirror / bare.
+//
+// Then the whole agent against an open replicator, same traffic on the same machine: eight
+// exporters on 127.0.0.20-27 send NetFlow v9-shaped 1,400-byte datagrams (four sending
+// threads) either to the agent (build/zel-proxy, forwarding to a loopback data endpoint and
+// mirroring over IPv4 to a receiver on 127.0.0.1) or to pmacct's nfacctd running its tee
+// plugin in transparent mode towards the same kind of receiver, exporters' source addresses
+// kept. For each the highest lossless rate is searched (every datagram reaches the receiver;
+// for the agent the mirror's drop and error counters also stay put), three rounds taken
+// alternately, best kept. Printed: both rates and mirror / nfacctd. nfacctd comes from the
+// Debian package pmacct (scripts/install-bench-deps.sh); without it that part is skipped.
+//
+//   mirror_bench                  both comparisons
+//   mirror_bench --replicator     only the one with nfacctd
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +33,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/agent_bench.h"
+#include "bench/bench_result.h"
 #include "packet_handling/mirror_feature.h"
 
 namespace {
@@ -173,9 +194,209 @@ double mirrorRate(uint16_t port, size_t payload_len, bool* lossless) {
   return static_cast<double>(accepted) / secs;
 }
 
+// nfacctd with one tee plugin in transparent mode, replicating to 127.0.0.1:`to`.
+class Replicator {
+ public:
+  Replicator(const std::string& program, uint16_t to) {
+    port_ = zel::test::freePort(SOCK_DGRAM);
+    const std::string receivers =
+        dir_.write("receivers.lst", "id=1 ip=127.0.0.1:" + std::to_string(to) + "\n");
+    // Buffers as large as the agent's: an 8 MiB socket, and a core-to-plugin queue with
+    // 100 KB transfers (the documented 1:1000 ratio), so neither side is starved by defaults.
+    const std::string cfg = dir_.write("nfacctd.conf",
+                                       "daemonize: false\n"
+                                       "nfacctd_ip: 127.0.0.1\n"
+                                       "nfacctd_port: " +
+                                           std::to_string(port_) +
+                                           "\n"
+                                           "nfacctd_pipe_size: 8388608\n"
+                                           "logfile: " +
+                                           dir_.file("nfacctd.log") +
+                                           "\n"
+                                           "plugins: tee[a]\n"
+                                           "tee_receivers[a]: " +
+                                           receivers +
+                                           "\n"
+                                           "tee_transparent[a]: true\n"
+                                           "tee_pipe_size[a]: 8388608\n"
+                                           "plugin_pipe_size[a]: 102400000\n"
+                                           "plugin_buffer_size[a]: 102400\n");
+    proc_ = std::make_unique<zel::test::Process>(program,
+                                                 zel::test::ProcOptions({"-f", cfg}, dir_.path()));
+  }
+  // The tee plugin runs as a child process of nfacctd's core; the core does not end on
+  // SIGTERM while its plugin lives, and the plugin does not always end with the core. So the
+  // children are ended by their pids first, then the core.
+  ~Replicator() {
+    std::vector<pid_t> children;
+    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/task/" +
+                    std::to_string(proc_->pid()) + "/children");
+    for (pid_t c; f >> c;) children.push_back(c);
+    for (pid_t c : children) kill(c, SIGTERM);
+    proc_->stop();
+    for (pid_t c : children) {
+      for (int i = 0; i < 100 && alive(c); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (alive(c)) kill(c, SIGKILL);
+    }
+  }
+  uint16_t port() const { return port_; }
+  // Running, not a zombie waiting for its new parent to reap it.
+  static bool alive(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    const auto close = line.rfind(')');  // the name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+  std::string log() const {
+    std::ifstream f(dir_.file("nfacctd.log"));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  zel::test::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<zel::test::Process> proc_;
+};
+
+// Sends a few datagrams until `rx` sees them (the path is up), then the warm-up load.
+bool warmUp(uint16_t port, zel::bench_udp::Receiver& rx) {
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t before = rx.delivered();
+    zel::bench::sendLoad(port, 1000, 1, 1);
+    if (zel::bench::waitForCount([&] { return rx.delivered(); }, before + 1,
+                                 std::chrono::milliseconds(100)) > before) {
+      zel::bench::warmUpLoad(port);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The mirror's loss counters only (the forwarding path has its own bench).
+std::map<std::string, uint64_t> mirrorLosses(const zel::bench::Json& stats) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [k, v] : zel::bench::dropCounters(stats)) {
+    if (k.find("traffic_mirroring") != std::string::npos) out[k] = v;
+  }
+  return out;
+}
+
+// `lossNote` gets what the last lossy trial saw.
+zel::bench_udp::Search searchReplication(uint16_t port, zel::bench_udp::Receiver& rx,
+                                         const std::function<std::string()>& countersGrown,
+                                         std::string* lossNote) {
+  return zel::bench_udp::searchRate(
+      [&](double rate) {
+        // What a lossy trial left queued arrives before this one starts.
+        zel::bench::waitForCount([&] { return rx.delivered(); }, UINT64_MAX,
+                                 std::chrono::milliseconds(200));
+        const uint64_t before = rx.delivered();
+        const uint64_t kernel0 = zel::bench::kernelSocketDrops(port);
+        const uint64_t rxKernel0 = zel::bench::kernelSocketDrops(rx.port());
+        const zel::bench::LoadResult l = zel::bench::sendLoad(port, rate, 0.5);
+        const uint64_t seen = zel::bench::waitForCount(
+            [&] { return rx.delivered(); }, before + l.sent, std::chrono::milliseconds(200));
+        std::string grown = countersGrown();
+        if (const uint64_t k = zel::bench::kernelSocketDrops(port) - kernel0; k != 0) {
+          grown += (grown.empty() ? "" : ", ") +
+                   std::string("kernel socket drops at the intake +") + std::to_string(k);
+        }
+        if (const uint64_t k = zel::bench::kernelSocketDrops(rx.port()) - rxKernel0; k != 0) {
+          grown += (grown.empty() ? "" : ", ") +
+                   std::string("kernel socket drops at the receiver +") + std::to_string(k);
+        }
+        const bool lossless = seen - before >= l.sent && grown.empty();
+        if (!lossless) {
+          char buf[160];
+          std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived", rate,
+                        static_cast<unsigned long long>(seen - before),
+                        static_cast<unsigned long long>(l.sent));
+          *lossNote = buf + (grown.empty() ? "" : "; " + grown);
+        }
+        return zel::bench_udp::Trial{lossless, static_cast<double>(l.sent) / l.seconds};
+      },
+      20000);
+}
+
+int compareWithReplicator() {
+  const std::string nfacctd = zel::bench::findProgram("nfacctd");
+  if (nfacctd.empty()) {
+    std::printf(
+        "mirror vs nfacctd: skipped, nfacctd is not installed "
+        "(scripts/install-bench-deps.sh installs it)\n");
+    zel::bench::benchResult("mirror_vs_nfacctd_tee", 0, "1.2+", "skipped: nfacctd not installed");
+    return 0;
+  }
+  const double load = zel::bench::loadPerCpu();
+  zel::bench::DataSink data;
+  zel::bench_udp::Search agentBest, teeBest;
+  std::vector<double> ratios;
+  std::string agentLoss, teeLoss;
+  for (int round = 0; round < kRounds; ++round) {
+    zel::bench_udp::Search a, t;
+    {
+      zel::bench_udp::BareReceiver rx;
+      zel::bench::AgentOptions o;
+      o.dataPort = data.port();
+      o.mirrorPort = rx.port();
+      zel::bench::Agent agent(o);
+      if (!warmUp(agent.rxPort(), rx)) {
+        std::printf("mirror vs nfacctd: the agent's mirror delivers nothing\n");
+        return 1;
+      }
+      a = searchReplication(
+          agent.rxPort(), rx,
+          [&, last = mirrorLosses(agent.stats())]() mutable {
+            auto now = mirrorLosses(agent.stats());
+            std::string grown = zel::bench::grownCounters(last, now);
+            last = std::move(now);
+            return grown;
+          },
+          &agentLoss);
+    }
+    {
+      zel::bench_udp::BareReceiver rx;
+      Replicator tee(nfacctd, rx.port());
+      if (!warmUp(tee.port(), rx)) {
+        std::printf("mirror vs nfacctd: nfacctd replicates nothing; its log:\n%s\n",
+                    tee.log().c_str());
+        return 1;
+      }
+      t = searchReplication(
+          tee.port(), rx, [] { return std::string(); }, &teeLoss);
+    }
+    std::printf("round %d: agent mirror %.0f%s, nfacctd tee %.0f%s datagrams/s\n", round + 1,
+                a.rate, a.sender_limited ? " (senders' limit)" : "", t.rate,
+                t.sender_limited ? " (senders' limit)" : "");
+    if (a.rate > agentBest.rate) agentBest = a;
+    if (t.rate > teeBest.rate) teeBest = t;
+    ratios.push_back(t.rate > 0 ? a.rate / t.rate : 0);
+  }
+  const double ratio = teeBest.rate > 0 ? agentBest.rate / teeBest.rate : 0;
+  std::printf(
+      "agent mirror lossless %.0f datagrams/s, nfacctd tee (transparent) lossless %.0f "
+      "datagrams/s, ratio %.2f\n",
+      agentBest.rate, teeBest.rate, ratio);
+  if (!agentLoss.empty()) std::printf("agent mirror, loss at the limit: %s\n", agentLoss.c_str());
+  if (!teeLoss.empty()) std::printf("nfacctd tee, loss at the limit: %s\n", teeLoss.c_str());
+  char spread[96];
+  std::snprintf(spread, sizeof(spread), "; rounds %.2f..%.2f%s",
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()),
+                agentBest.sender_limited ? "; the senders limited the agent" : "");
+  zel::bench::benchResult("mirror_vs_nfacctd_tee", ratio, "1.2+",
+                          zel::bench::loadNote(load) + spread);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --replicator: only the comparison with nfacctd.
+  if (argc > 1 && std::strcmp(argv[1], "--replicator") == 0) return compareWithReplicator();
   int probe = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (probe < 0) {
     std::printf("mirror_bench: skipped, raw sockets need CAP_NET_RAW (%s)\n", strerror(errno));
@@ -186,22 +407,33 @@ int main() {
   std::printf("mirror_bench: %llu datagrams per run, best of %d runs, 127.0.0.2 -> 127.0.0.1\n",
               static_cast<unsigned long long>(kDatagrams), kRounds);
   bool all_lossless = true;
+  const double load = zel::bench::loadPerCpu();
   for (size_t len : {200u, 1200u}) {
-    double bare = 0, mirror = 0;
+    double bare = 0, mirror = 0, lo = 0, hi = 0;
     for (int round = 0; round < kRounds; ++round) {
-      bare = std::max(bare, bareRate(sink.port(), len));
+      const double b = bareRate(sink.port(), len);
       bool lossless = false;
-      mirror = std::max(mirror, mirrorRate(sink.port(), len, &lossless));
+      const double m = mirrorRate(sink.port(), len, &lossless);
+      bare = std::max(bare, b);
+      mirror = std::max(mirror, m);
+      lo = round == 0 ? m / b : std::min(lo, m / b);
+      hi = round == 0 ? m / b : std::max(hi, m / b);
       all_lossless = all_lossless && lossless;
     }
     std::printf(
         "payload %4zu B: bare raw sendmmsg %10.0f dgram/s, mirror %10.0f dgram/s, "
-        "ratio mirror/bare %.3f\n",
-        len, bare, mirror, mirror / bare);
+        "ratio mirror/bare %.3f (per-round %.2f..%.2f)\n",
+        len, bare, mirror, mirror / bare, lo, hi);
+    if (len == 1200) {
+      char spread[64];
+      std::snprintf(spread, sizeof(spread), "; %zu-byte payloads, rounds %.2f..%.2f", len, lo, hi);
+      zel::bench::benchResult("mirror_vs_raw_sendmmsg", mirror / bare, "-",
+                              zel::bench::loadNote(load) + spread);
+    }
   }
   if (!all_lossless) {
     std::printf("mirror_bench: the mirror lost datagrams in a closed-loop run\n");
     return 1;
   }
-  return 0;
+  return compareWithReplicator();
 }

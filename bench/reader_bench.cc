@@ -79,6 +79,7 @@ class ReaderReceiver final : public Receiver {
 }  // namespace
 
 int main() {
-  zel::bench_udp::compareWithBare("reader", [] { return std::make_unique<ReaderReceiver>(); });
+  zel::bench_udp::compareWithBare(
+      "reader", [] { return std::make_unique<ReaderReceiver>(); }, 3, "reader_vs_recvmmsg");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "plugins/zel_proxy/batch_format.h"
 #include "plugins/zel_proxy/exporter_metadata.h"
 #include "plugins/zel_proxy/http_transmitter.h"
@@ -60,6 +61,7 @@ class Directory final : public TenantDirectory {
 }  // namespace
 
 int main() {
+  const double load = zel::bench::loadPerCpu();
   // The batches.
   NetflowExporterMetadata meta;
   meta.UpdateMetadata("dev-1", R"({"name":"r1","ip":"10.0.0.1"})");
@@ -170,5 +172,8 @@ int main() {
               static_cast<unsigned long long>(c.HttpTxStatus2xx),
               static_cast<unsigned long long>(sends));
   std::printf("ratio transmitter / single-thread compression: %.2f\n", txRate / baseRate);
+  zel::bench::benchResult(
+      "transmitter_vs_zstd_1thread", txRate / baseRate, "-",
+      zel::bench::loadNote(load) + "; " + std::to_string(kWorkers) + " workers");
   return c.HttpTxStatus2xx == sends ? 0 : 1;
 }

@@ -1,0 +1,388 @@
+// Shared parts of the benchmarks that drive the built agent (build/zel-proxy) from outside:
+// flow-export load from several 127.0.0.x exporters, the agent started with a configuration
+// written for the run, and its statistics read over JSON-RPC.
+//
+//   zel::bench::AgentOptions o;
+//   o.dataPort = sinkPort;                     // the loopback data endpoint
+//   zel::bench::Agent agent(o);                // started, ready for datagrams
+//   auto sent = zel::bench::sendLoad(agent.rxPort(), 200'000, 0.5);
+//   auto drops = zel::bench::dropCounters(agent.stats());
+//
+// Exporters are sending threads running the load generator of tools/loadgen.h: NetFlow
+// v9-shaped 1,400-byte datagrams (a template every 1,000), `kSenderThreads` threads with
+// `kExportersPerThread` source addresses each, from 127.0.0.20 up.
+//
+// An Agent belongs to the thread that created it. Destroying it asks the agent to shut down
+// (the shutdown method) and kills it when it has not ended within 30 s.
+#pragma once
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_udp.h"
+#include "tests/integration/proc.h"
+#include "tools/loadgen.h"
+#include "tools/sink.h"
+
+namespace zel::bench {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kSenderThreads = 4;
+inline constexpr int kExportersPerThread = 2;
+inline constexpr int kExporters = kSenderThreads * kExportersPerThread;
+inline constexpr uint32_t kFirstExporter = 0x7f000014u;  // 127.0.0.20
+
+inline std::string exporterIp(int i) {
+  const uint32_t a = kFirstExporter + static_cast<uint32_t>(i);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+// The full path of an executable in $PATH or the sbin directories; empty when none.
+inline std::string findProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string p = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(p.c_str(), X_OK) == 0) return p;
+    start = end + 1;
+  }
+  return {};
+}
+
+struct LoadResult {
+  uint64_t sent = 0;  // datagrams the kernel accepted
+  double seconds = 0;
+};
+
+// Sends `rate` datagrams per second in total to 127.0.0.1:`port` for `seconds`, or a fixed
+// `countPerExporter` when not 0 (then `seconds` is only an upper bound).
+inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
+                           uint64_t countPerExporter = 0) {
+  std::vector<std::thread> threads;
+  std::vector<tools::LoadGenReport> reports(kSenderThreads);
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kSenderThreads; ++t) {
+    threads.emplace_back([&, t] {
+      tools::LoadGenOptions o;
+      o.target.len = 4;
+      const uint8_t lo[4] = {127, 0, 0, 1};
+      std::copy(lo, lo + 4, o.target.addr);
+      o.target.port = port;
+      o.exporters = kExportersPerThread;
+      const uint32_t first = kFirstExporter + static_cast<uint32_t>(t * kExportersPerThread);
+      o.srcBase.len = 4;
+      o.srcBase.addr[0] = static_cast<uint8_t>(first >> 24);
+      o.srcBase.addr[1] = static_cast<uint8_t>(first >> 16);
+      o.srcBase.addr[2] = static_cast<uint8_t>(first >> 8);
+      o.srcBase.addr[3] = static_cast<uint8_t>(first);
+      o.rate = rate / kSenderThreads;
+      o.durationSec = seconds;
+      o.count = countPerExporter;
+      o.size = bench_udp::kDatagram;
+      auto r = tools::RunLoadGen(o, stop);
+      if (!r) {
+        std::fprintf(stderr, "load generator: %s\n", r.error().text().c_str());
+        std::exit(1);
+      }
+      reports[static_cast<std::size_t>(t)] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  LoadResult out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& r : reports) out.sent += r.datagrams - r.errors;
+  return out;
+}
+
+// Load that is not counted: half a second at 40,000 datagrams/s (more than the reader's ring
+// holds, so every slot has been touched), then half a second at 400,000/s, so pools that grow
+// with the rate (the agent's batches) have grown before the first trial.
+inline void warmUpLoad(uint16_t port) {
+  sendLoad(port, 40'000, 0.5);
+  sendLoad(port, 400'000, 0.5);
+}
+
+// Waits until `count()` reaches `want` or has not moved for `quiet`; returns the last count.
+template <typename F>
+uint64_t waitForCount(F count, uint64_t want, std::chrono::milliseconds quiet) {
+  uint64_t seen = count();
+  auto since = std::chrono::steady_clock::now();
+  while (seen < want && std::chrono::steady_clock::now() - since < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t now = count();
+    if (now != seen) since = std::chrono::steady_clock::now();
+    seen = now;
+  }
+  return seen;
+}
+
+struct AgentOptions {
+  uint16_t dataPort = 0;  // data endpoint on 127.0.0.1
+  bool compress = false;
+  int httpTxParallel = 0;   // 0: the agent's default
+  uint16_t mirrorPort = 0;  // when not 0, mirror to 127.0.0.1:mirrorPort
+  std::string program = ZEL_PROXY_BIN;
+  std::vector<std::string> prefix;  // e.g. valgrind and its options
+  std::chrono::seconds startTimeout{20};
+};
+
+// The agent as a bench subject: every exporter allowed under tenant "bench", batches
+// flushed every 20 ms, CPU and memory limits lifted, logs to a file in its directory.
+class Agent {
+ public:
+  explicit Agent(const AgentOptions& o) {
+    rpcPort_ = test::freePort(SOCK_STREAM);
+    rxPort_ = test::freePort(SOCK_DGRAM);
+    Json cfg;
+    cfg["rpc_port"] = rpcPort_;
+    cfg["device_id"] = "bench-agent";
+    cfg["logger"]["file_name"] = dir_.file("zel-proxy.log");
+    cfg["control_cfg"]["enabled"] = false;
+    cfg["http_proxy"]["enabled"] = false;
+    // 100% of every CPU can never be exceeded: the limiter never holds a thread.
+    cfg["resources_limits"]["cpu_limit_percent_cpus_avg"] = 100;
+    cfg["resources_limits"]["mem_limit_percent"] = 0;
+    Json& nf = cfg["udp_proxy"]["netflow"];
+    nf["enabled"] = true;
+    nf["rx_udp_port"] = rxPort_;
+    nf["is_compress"] = o.compress;
+    if (o.httpTxParallel > 0) nf["http_tx_parallel"] = o.httpTxParallel;
+    nf["pkts_batch_max_interval"] = 20'000'000;  // 20 ms: a trial's tail leaves at once
+    nf["target_url"]["scheme"] = "http";
+    nf["target_url"]["host"] = "127.0.0.1";
+    nf["target_url"]["port"] = o.dataPort;
+    if (o.mirrorPort != 0) {
+      nf["traffic_mirroring"]["ipv4"] = {
+          {"enabled", true}, {"dest_ip", "127.0.0.1"}, {"dest_port", o.mirrorPort}};
+    }
+    Json list = Json::array();
+    for (int i = 0; i < kExporters; ++i) {
+      list.push_back(Json{{"is_allowlist", true},
+                          {"ip", exporterIp(i)},
+                          {"name", "exporter-" + std::to_string(i)},
+                          {"uuid", "uuid-" + std::to_string(i)},
+                          {"tenant", "bench"}});
+    }
+    cfg["traffic_filter"] = {{"enable_allowlist", true}, {"ip_list", list}};
+    cfg["tenants"] = {{"bench", {{"jwt", "bench-token"}}}};
+    const std::string path = dir_.write("zel-proxy.json", cfg.dump());
+
+    std::string program = o.program;
+    std::vector<std::string> args;
+    if (!o.prefix.empty()) {
+      program = o.prefix.front();
+      args.assign(o.prefix.begin() + 1, o.prefix.end());
+      args.push_back(o.program);
+    }
+    args.insert(args.end(), {"-config-file", path});
+    test::ProcOptions po(args, dir_.path());
+    proc_ = std::make_unique<test::Process>(program, po);
+    if (!ready(o.startTimeout)) {
+      std::fprintf(stderr, "the agent did not start:\n%s\n%s\n", proc_->out().c_str(),
+                   proc_->err().c_str());
+      std::exit(1);
+    }
+    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
+    if (!r.contains("result") || !r["result"].contains("api_h")) {
+      std::fprintf(stderr, "api_sync_v2 failed: %s\n", r.dump().c_str());
+      std::exit(1);
+    }
+    apiH_ = r["result"]["api_h"].get<std::string>();
+  }
+  ~Agent() { stop(); }
+
+  uint16_t rxPort() const { return rxPort_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  const test::TempDir& dir() const { return dir_; }
+
+  // The statistics document, counted since start.
+  Json stats() {
+    Json r = call("zel_proxy_get_stats", {{"ignore_clear", true}});
+    if (!r.contains("result")) {
+      std::fprintf(stderr, "zel_proxy_get_stats failed: %s\n", r.dump().c_str());
+      std::exit(1);
+    }
+    return r["result"];
+  }
+
+  // Asks the agent to end (the shutdown method), then stops it for good.
+  test::ProcResult stop() {
+    if (!proc_) return {};
+    (void)call("shutdown", Json::object(), 2);
+    test::ProcResult r = proc_->wait(std::chrono::seconds(30));
+    proc_.reset();
+    return r;
+  }
+
+  Json call(const std::string& method, Json params, int timeoutSec = 10) {
+    params["api_h"] = apiH_;
+    return rawCall(method, std::move(params), timeoutSec);
+  }
+
+ private:
+  bool ready(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      httplib::Client cl("127.0.0.1", rpcPort_);
+      cl.set_connection_timeout(0, 200000);
+      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Json rawCall(const std::string& method, Json params, int timeoutSec = 10) {
+    httplib::Client cl("127.0.0.1", rpcPort_);
+    cl.set_read_timeout(timeoutSec, 0);
+    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
+    auto r = cl.Post("/rpc", req.dump(), "application/json");
+    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
+    try {
+      return Json::parse(r->body);
+    } catch (const std::exception& e) {
+      return Json{{"parse_error", e.what()}};
+    }
+  }
+
+  test::TempDir dir_;
+  uint16_t rpcPort_ = 0;
+  uint16_t rxPort_ = 0;
+  std::string apiH_;
+  std::unique_ptr<test::Process> proc_;
+};
+
+// The data endpoint (zel-sink's server: decodes every batch, counts its datagrams), serving
+// on its own thread until destroyed.
+class DataSink {
+ public:
+  DataSink() : devnull_(std::fopen("/dev/null", "w")) {
+    zel::tools::SinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    server_ = std::make_unique<zel::tools::SinkServer>(o, devnull_);
+    auto p = server_->bind();
+    if (!p) {
+      std::fprintf(stderr, "sink: %s\n", p.error().text().c_str());
+      std::exit(1);
+    }
+    port_ = static_cast<uint16_t>(*p);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~DataSink() {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    std::fclose(devnull_);
+  }
+  uint16_t port() const { return port_; }
+  zel::tools::SinkSummary summary() const { return server_->summary(); }
+
+ private:
+  std::FILE* devnull_;
+  std::unique_ptr<zel::tools::SinkServer> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Every counter of the forwarding path whose name says a datagram or batch was lost
+// (drops, full queues, failures, errors), by its path in the statistics document. Losses in
+// the kernel's socket buffer show in no counter: callers also compare what arrived.
+inline std::map<std::string, uint64_t> dropCounters(const Json& stats) {
+  std::map<std::string, uint64_t> out;
+  auto isLoss = [](const std::string& k) {
+    // The reader's queue_full counts stalls: the receive thread waits for the main thread
+    // while the datagrams wait in the socket buffer; nothing is lost by it.
+    if (k == "queue_full") return false;
+    for (const char* w : {"drop", "full", "fail", "err", "discard", "overflow", "reject"}) {
+      if (k.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto walk = [&](auto&& self, const Json& j, const std::string& path) -> void {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        self(self, it.value(), path.empty() ? it.key() : path + "." + it.key());
+      }
+    } else if (j.is_number_unsigned() || j.is_number_integer()) {
+      const auto dot = path.rfind('.');
+      if (isLoss(dot == std::string::npos ? path : path.substr(dot + 1))) {
+        out[path] = j.get<uint64_t>();
+      }
+    }
+  };
+  if (stats.contains("udp_proxy")) walk(walk, stats["udp_proxy"], "udp_proxy");
+  return out;
+}
+
+// How often the reader's receive thread found its ring full (the main thread lagging).
+inline uint64_t readerRingFull(const Json& stats) {
+  try {
+    return stats.at("udp_proxy")
+        .at("netflow")
+        .at("interface")
+        .at("reader_stats")
+        .at("queue_full")
+        .get<uint64_t>();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Datagrams the kernel dropped at full receive buffers of the UDP sockets bound to local
+// `port` (IPv4 and IPv6), from the last column of /proc/net/udp and /proc/net/udp6.
+inline uint64_t kernelSocketDrops(uint16_t port) {
+  uint64_t drops = 0;
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local;
+      in >> slot >> local;
+      if (!local.ends_with(want)) continue;
+      const auto last = line.find_last_not_of(" \n");
+      const auto start = line.find_last_of(' ', last);
+      drops += std::strtoull(line.c_str() + start + 1, nullptr, 10);
+    }
+  }
+  return drops;
+}
+
+// The counters of `after` that grew since `before`, as "name +n" texts.
+inline std::string grownCounters(const std::map<std::string, uint64_t>& before,
+                                 const std::map<std::string, uint64_t>& after) {
+  std::string out;
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    const uint64_t was = it == before.end() ? 0 : it->second;
+    if (v > was) out += (out.empty() ? "" : ", ") + k + " +" + std::to_string(v - was);
+  }
+  return out;
+}
+
+}  // namespace zel::bench

@@ -1,0 +1,359 @@
+// The whole forwarding path of the built agent: exporters → zel-proxy → data endpoint.
+//
+// Eight exporters on 127.0.0.20-27 (four sending threads) send NetFlow v9-shaped
+// 1,400-byte datagrams to the real agent (build/zel-proxy, configuration written here, CPU
+// limit lifted); the agent batches them and POSTs the batches to a loopback data endpoint
+// (the zel-sink server of tools/, which decodes every batch and counts its datagrams). A
+// trial at a rate is lossless when every datagram sent arrived at the sink and none of the
+// agent's loss counters (read with zel_proxy_get_stats) grew. The highest lossless rate is
+// searched (doubling, then bisection) for:
+//
+//   bare   one thread calling recvmmsg(64), the same senders (baseline of the plain path);
+//   plain  the agent without compression: ratio to bare, target 0.8 or more;
+//   zstd   the agent with compression: ratio to single-thread Zstandard level 3 on batches
+//          of the same datagrams, times min(cpus, http_tx_parallel) workers; target 0.7.
+//
+// Three rounds, each one search of every kind; the best of each is kept and the spread of
+// the per-round ratios printed. Every figure comes with the machine's load at the start.
+//
+//   path_bench                    the rates and ratios
+//   path_bench --callgrind [N]    main-thread instructions per datagram: the agent under
+//                                 callgrind (threads apart), N datagrams per exporter
+//                                 (default 1000) at 1,000/s; counters zeroed before the
+//                                 traffic, dumped after it, and an idle stretch of the same
+//                                 length subtracted (ticks and timers are not per datagram);
+//                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent_bench.h"
+#include "bench/bench_result.h"
+#include "bench/bench_udp.h"
+#include "plugins/zel_proxy/batch.h"
+#include "plugins/zel_proxy/batch_format.h"
+#include "tools/netflow_v9.h"
+
+namespace {
+
+using namespace zel::bench;
+using zel::bench_udp::Search;
+using zel::bench_udp::Trial;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTrialSeconds = 0.5;
+constexpr int kRounds = 3;
+// The agent's defaults for the batch shape and the workers, set explicitly here.
+constexpr int kHttpTxParallel = 15;
+constexpr std::size_t kChunkSize = 32768;
+constexpr std::size_t kChunksPerBatch = 256;
+
+Search searchBare() {
+  zel::bench_udp::BareReceiver rx;
+  warmUpLoad(rx.port());
+  return zel::bench_udp::searchRate([&](double rate) {
+    waitForCount([&] { return rx.delivered(); }, UINT64_MAX, std::chrono::milliseconds(100));
+    const uint64_t before = rx.delivered();
+    const LoadResult l = sendLoad(rx.port(), rate, kTrialSeconds);
+    const uint64_t seen = waitForCount([&] { return rx.delivered(); }, before + l.sent,
+                                       std::chrono::milliseconds(100));
+    return Trial{seen - before >= l.sent, static_cast<double>(l.sent) / l.seconds};
+  });
+}
+
+Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
+  AgentOptions o;
+  o.dataPort = sink.port();
+  o.compress = compress;
+  o.httpTxParallel = kHttpTxParallel;
+  Agent agent(o);
+  warmUpLoad(agent.rxPort());
+  return zel::bench_udp::searchRate([&](double rate) {
+    // What a lossy trial left queued in the agent arrives before this one starts.
+    waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
+                 std::chrono::milliseconds(300));
+    const Json stats0 = agent.stats();
+    const auto drops0 = dropCounters(stats0);
+    const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
+    const auto s0 = sink.summary();
+    const LoadResult l = sendLoad(agent.rxPort(), rate, kTrialSeconds);
+    const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
+                                       s0.datagrams + l.sent, std::chrono::milliseconds(500));
+    const auto s1 = sink.summary();
+    const Json stats1 = agent.stats();
+    std::string grown = grownCounters(drops0, dropCounters(stats1));
+    if (const uint64_t k = kernelSocketDrops(agent.rxPort()) - kernel0; k != 0) {
+      grown +=
+          (grown.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
+    }
+    const bool lossless =
+        seen - s0.datagrams >= l.sent && grown.empty() && s1.batchesRejected == s0.batchesRejected;
+    if (!lossless) {
+      char buf[512];
+      std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived%s%s%s", rate,
+                    static_cast<unsigned long long>(seen - s0.datagrams),
+                    static_cast<unsigned long long>(l.sent), grown.empty() ? "" : "; ",
+                    grown.c_str(),
+                    s1.batchesRejected != s0.batchesRejected ? "; the sink rejected batches" : "");
+      *lossNote = buf;
+      if (const uint64_t f = readerRingFull(stats1) - readerRingFull(stats0); f != 0) {
+        *lossNote += "; the reader's ring was full " + std::to_string(f) + " times";
+      }
+      if (s1.batchesRejected != s0.batchesRejected) {
+        std::printf("sink rejected a batch: %s\n", s1.lastReject.c_str());
+      }
+    }
+    return Trial{lossless, static_cast<double>(l.sent) / l.seconds};
+  });
+}
+
+// Batches as the agent builds them from the load generator's datagrams: the largest batch
+// of the default shape (256 chunks of at most 32 KiB), messages of eight exporters in turn.
+std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams) {
+  using namespace zel::proxy;
+  std::vector<PktsBatchPtr> out;
+  uint64_t rng = 0x5eed;
+  std::vector<std::vector<uint8_t>> dgrams(64 * kExporters,
+                                           std::vector<uint8_t>(zel::bench_udp::kDatagram));
+  for (std::size_t i = 0; i < dgrams.size(); ++i) {
+    zel::tools::V9Header h{60000, 1'700'000'000u, static_cast<uint32_t>(i / kExporters),
+                           static_cast<uint32_t>(i % kExporters)};
+    zel::tools::buildV9Data(dgrams[i], h, rng);
+  }
+  std::vector<std::string> uuids;
+  for (int e = 0; e < kExporters; ++e) uuids.push_back("uuid-" + std::to_string(e));
+  *datagrams = 0;
+  uint32_t seq = 0;
+  for (int b = 0; b < count; ++b) {
+    auto batch = std::make_unique<pktsBatch>(kChunkSize * kChunksPerBatch + 65536);
+    PktMsgHeader h;
+    std::size_t chunks = 0;
+    bool open = false;
+    for (;;) {
+      std::vector<uint8_t>& d = dgrams[seq % dgrams.size()];
+      const int exporter = static_cast<int>(seq % kExporters);
+      // Refresh the header fields as the exporters do, so batches differ.
+      zel::tools::patchV9Header(
+          d, {60000 + seq, 1'700'000'000u + seq / 1000, seq, static_cast<uint32_t>(exporter)});
+      const bool newChunk =
+          !open ||
+          h.GetChunkTotalSize(*batch) + PktMsgHeader::GetHeaderMaxSize() + d.size() > kChunkSize;
+      if (newChunk) {
+        if (open) h.UpdateChunkTotalSize(*batch);
+        if (chunks == kChunksPerBatch) break;
+        ++chunks;
+        open = true;
+      }
+      const uint8_t ip[4] = {127, 0, 0, static_cast<uint8_t>(20 + exporter)};
+      h.Init(newChunk, static_cast<uint16_t>(d.size()), ip,
+             uuids[static_cast<std::size_t>(exporter)], static_cast<uint16_t>(40000 + exporter));
+      h.Marshal(*batch);
+      batch->buffer.append(d.data(), d.size());
+      ++batch->numPackets;
+      ++seq;
+    }
+    *datagrams += batch->numPackets;
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+// Datagrams per second that one thread compresses at level 3 with a 1 MiB window, the
+// agent's settings; best of three passes over the batches.
+double zstdRate() {
+  uint64_t datagrams = 0;
+  auto batches = makeBatches(6, &datagrams);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+  std::vector<char> out(ZSTD_compressBound(kChunkSize * kChunksPerBatch + 65536));
+  double best = 0;
+  std::size_t in = 0;
+  std::size_t packed = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    in = packed = 0;
+    const auto t0 = Clock::now();
+    for (const auto& b : batches) {
+      const std::size_t n =
+          ZSTD_compress2(cctx, out.data(), out.size(), b->buffer.data(), b->buffer.size());
+      if (ZSTD_isError(n)) {
+        std::fprintf(stderr, "compression failed: %s\n", ZSTD_getErrorName(n));
+        std::exit(1);
+      }
+      in += b->buffer.size();
+      packed += n;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(datagrams) / secs);
+  }
+  ZSTD_freeCCtx(cctx);
+  std::printf(
+      "zstd level 3, one thread: %.0f datagrams/s (%.1f MB/s, ratio %.2f, %zu batches "
+      "of %llu datagrams)\n",
+      best, best * static_cast<double>(in) / static_cast<double>(datagrams) / 1e6,
+      static_cast<double>(in) / static_cast<double>(packed), batches.size(),
+      static_cast<unsigned long long>(datagrams / batches.size()));
+  return best;
+}
+
+const char* limitNote(const Search& s) {
+  return s.sender_limited ? " (senders' limit)" : "";
+}
+
+int runRates() {
+  const double load = loadPerCpu();
+  const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  const int workers = static_cast<int>(std::min<long>(cpus, kHttpTxParallel));
+  DataSink sink;
+  std::printf(
+      "path_bench: %zu-byte NetFlow v9 datagrams from %d exporters on 127.0.0.20-%d, "
+      "%.1f s trials, %d rounds, %ld cpus, load %.2f per cpu\n",
+      zel::bench_udp::kDatagram, kExporters, 20 + kExporters - 1, kTrialSeconds, kRounds, cpus,
+      load);
+  Search bare, plain, zstd;
+  double zstdOne = 0;
+  std::vector<double> plainRatios, zstdRatios;
+  std::string plainLoss, zstdLoss;
+  for (int round = 0; round < kRounds; ++round) {
+    const Search b = searchBare();
+    const Search p = searchAgent(sink, false, &plainLoss);
+    const Search z = searchAgent(sink, true, &zstdLoss);
+    const double one = zstdRate();
+    std::printf("round %d: bare %.0f%s, plain %.0f%s, compressed %.0f%s datagrams/s\n", round + 1,
+                b.rate, limitNote(b), p.rate, limitNote(p), z.rate, limitNote(z));
+    if (b.rate > bare.rate) bare = b;
+    if (p.rate > plain.rate) plain = p;
+    if (z.rate > zstd.rate) zstd = z;
+    zstdOne = std::max(zstdOne, one);
+    plainRatios.push_back(b.rate > 0 ? p.rate / b.rate : 0);
+    zstdRatios.push_back(one > 0 ? z.rate / (one * workers) : 0);
+  }
+  auto spread = [](const std::vector<double>& v) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "; rounds %.2f..%.2f", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(buf);
+  };
+  const double plainRatio = bare.rate > 0 ? plain.rate / bare.rate : 0;
+  const double zstdRatio = zstdOne > 0 ? zstd.rate / (zstdOne * workers) : 0;
+  std::printf("bare recvmmsg lossless:       %10.0f datagrams/s%s\n", bare.rate, limitNote(bare));
+  std::printf("agent plain lossless:         %10.0f datagrams/s%s\n", plain.rate, limitNote(plain));
+  std::printf("agent compressed lossless:    %10.0f datagrams/s%s\n", zstd.rate, limitNote(zstd));
+  std::printf("zstd one thread x %d workers: %10.0f datagrams/s\n", workers, zstdOne * workers);
+  if (!plainLoss.empty()) std::printf("plain, loss at the limit: %s\n", plainLoss.c_str());
+  if (!zstdLoss.empty()) std::printf("compressed, loss at the limit: %s\n", zstdLoss.c_str());
+  std::printf("plain / bare recvmmsg: %.2f; compressed / (zstd x %d): %.2f\n", plainRatio, workers,
+              zstdRatio);
+  std::string note = loadNote(load);
+  if (bare.sender_limited) note += "; the senders limited the baseline";
+  benchResult("path_plain_vs_recvmmsg", plainRatio, "0.8+", note + spread(plainRatios));
+  std::string znote = loadNote(load) + "; " + std::to_string(workers) + " workers";
+  if (zstd.sender_limited) znote += "; the senders limited the agent";
+  benchResult("path_zstd_vs_zstd_x_workers", zstdRatio, "0.7+", znote + spread(zstdRatios));
+  // Whether compressing costs the path anything at all: near 1 when the intake, not the
+  // workers, sets the pace.
+  benchResult("path_zstd_vs_plain", plain.rate > 0 ? zstd.rate / plain.rate : 0, "-",
+              loadNote(load));
+  return 0;
+}
+
+// Instructions of the main thread (callgrind's thread 1) in dump `part` of `out`.
+uint64_t mainThreadInstructions(const std::string& out, int part) {
+  std::ifstream f(out + "." + std::to_string(part) + "-01");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("summary:") || line.starts_with("totals:")) {
+      return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+bool callgrindControl(const char* what, pid_t pid) {
+  const std::string cmd =
+      std::string("callgrind_control ") + what + " " + std::to_string(pid) + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+int runCallgrind(uint64_t perExporter) {
+  const std::string valgrind = findProgram("valgrind");
+  if (valgrind.empty() || findProgram("callgrind_control").empty()) {
+    std::printf("callgrind: skipped, valgrind is not installed\n");
+    benchResult("main_thread_instructions_per_datagram", 0, "-", "skipped: valgrind not installed");
+    return 0;
+  }
+  const double load = loadPerCpu();
+  constexpr double kRate = 1000;
+  DataSink sink;
+  zel::test::TempDir outDir;
+  // ZEL_CALLGRIND_DIR keeps the profiles (for callgrind_annotate); else they go with the run.
+  const char* keep = std::getenv("ZEL_CALLGRIND_DIR");
+  const std::string out = keep != nullptr ? std::string(keep) + "/cg" : outDir.file("cg");
+  AgentOptions o;
+  o.dataPort = sink.port();
+  o.prefix = {valgrind, "--tool=callgrind", "--separate-threads=yes",
+              "--callgrind-out-file=" + out};
+  o.startTimeout = std::chrono::seconds(180);
+  Agent agent(o);
+  // The agent's first datagrams set up its per-exporter state: not the steady cost.
+  sendLoad(agent.rxPort(), kRate, 10, 20);
+  waitForCount([&] { return sink.summary().datagrams; }, 20 * kExporters, std::chrono::seconds(5));
+
+  const auto s0 = sink.summary();
+  if (!callgrindControl("-z", agent.pid())) {
+    std::printf("callgrind: callgrind_control failed\n");
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  const LoadResult l = sendLoad(agent.rxPort(), kRate, 600, perExporter);
+  const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
+                                     s0.datagrams + l.sent, std::chrono::seconds(5));
+  const auto busy = Clock::now() - t0;
+  callgrindControl("-d", agent.pid());
+  // The same stretch without traffic: what the main loop spends on time alone.
+  callgrindControl("-z", agent.pid());
+  std::this_thread::sleep_for(busy);
+  callgrindControl("-d", agent.pid());
+  agent.stop();
+
+  const uint64_t delivered = seen - s0.datagrams;
+  const uint64_t busyIr = mainThreadInstructions(out, 1);
+  const uint64_t idleIr = mainThreadInstructions(out, 2);
+  if (busyIr == 0 || delivered == 0) {
+    std::printf("callgrind: no main-thread counts found (%s.1-01)\n", out.c_str());
+    return 1;
+  }
+  const double perDatagram =
+      (static_cast<double>(busyIr) - static_cast<double>(idleIr)) / static_cast<double>(delivered);
+  std::printf(
+      "callgrind: %llu datagrams sent, %llu delivered, main thread %llu instructions "
+      "with traffic, %llu idle over the same %.1f s\n",
+      static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(delivered),
+      static_cast<unsigned long long>(busyIr), static_cast<unsigned long long>(idleIr),
+      std::chrono::duration<double>(busy).count());
+  std::printf("main-thread instructions per datagram: %.0f\n", perDatagram);
+  std::string note = "agent under callgrind, " + std::to_string(delivered) + " datagrams";
+  if (delivered < l.sent) note += " (" + std::to_string(l.sent - delivered) + " lost)";
+  (void)load;
+  benchResult("main_thread_instructions_per_datagram", perDatagram, "-", note);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0) {
+    const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    return runCallgrind(n == 0 ? 1000 : n);
+  }
+  return runRates();
+}
