@@ -93,8 +93,10 @@ bool TrafficMirrorFeature::RemoveIpv6Mirror() {
 
 MirrorGlobalCounters TrafficMirrorFeature::GetCounters() const {
   MirrorGlobalCounters c;
-  if (featurePtr != nullptr)
+  if (featurePtr != nullptr) {
     traffic_mirror_feature_get_counters(featurePtr, &c.Received, &c.Sent, &c.Errors);
+    traffic_mirror_feature_get_drop_counters(featurePtr, &c.RingFullDrops, &c.BadAddressDrops);
+  }
   return c;
 }
 

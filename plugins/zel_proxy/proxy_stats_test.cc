@@ -217,7 +217,8 @@ TEST(ProxyStats, DocumentKeysInOrder) {
                          R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000}})"));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]), (std::vector<std::string>{"global", "ipv4", "ipv6"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["global"]),
-            (std::vector<std::string>{"packets_received", "packets_sent", "sent_errors"}));
+            (std::vector<std::string>{"packets_received", "packets_sent", "sent_errors",
+                                      "ring_full_drops", "bad_address_drops"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["ipv6"]).size(), 10u);
   const OJson& hp = j["http_proxy"];
   EXPECT_EQ(keysOf(hp), (std::vector<std::string>{"request_error", "netflow", "plexo"}));

@@ -280,7 +280,7 @@ Result<void> TrafficMirror::Destroy() {
 
 TrafficMirrorCounters TrafficMirror::GetCounters() const {
   const packet_handling::MirrorGlobalCounters n = mirrorFeature.GetCounters();
-  return {n.Received, n.Sent, n.Errors};
+  return {n.Received, n.Sent, n.Errors, n.RingFullDrops, n.BadAddressDrops};
 }
 
 TrafficMirroringStats TrafficMirror::GetStats() const {

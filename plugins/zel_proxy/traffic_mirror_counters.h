@@ -66,19 +66,25 @@ struct TrafficMirrorConnCounters {
 
 // Both families together, from the native feature.
 struct TrafficMirrorCounters {
-  uint64_t packets_received = 0;  // taken by the sending thread while a mirror was installed
-  uint64_t packets_sent = 0;      // accepted by send calls
-  uint64_t sent_errors = 0;       // failed send calls
+  uint64_t packets_received = 0;   // taken by the sending thread while a mirror was installed
+  uint64_t packets_sent = 0;       // accepted by send calls
+  uint64_t sent_errors = 0;        // failed send calls
+  uint64_t ring_full_drops = 0;    // datagrams not copied: the copy ring was full
+  uint64_t bad_address_drops = 0;  // datagrams whose source was neither IPv4 nor IPv6
 
   void Add(const TrafficMirrorCounters& o) {
     packets_received += o.packets_received;
     packets_sent += o.packets_sent;
     sent_errors += o.sent_errors;
+    ring_full_drops += o.ring_full_drops;
+    bad_address_drops += o.bad_address_drops;
   }
   void Sub(const TrafficMirrorCounters& o) {
     packets_received -= o.packets_received;
     packets_sent -= o.packets_sent;
     sent_errors -= o.sent_errors;
+    ring_full_drops -= o.ring_full_drops;
+    bad_address_drops -= o.bad_address_drops;
   }
   bool operator==(const TrafficMirrorCounters&) const = default;
 
@@ -87,7 +93,9 @@ struct TrafficMirrorCounters {
     namespace j = zel::json;
     return j::fields(j::field("packets_received", &T::packets_received),
                      j::field("packets_sent", &T::packets_sent),
-                     j::field("sent_errors", &T::sent_errors));
+                     j::field("sent_errors", &T::sent_errors),
+                     j::field("ring_full_drops", &T::ring_full_drops),
+                     j::field("bad_address_drops", &T::bad_address_drops));
   }
 };
 

@@ -327,7 +327,7 @@ TEST(TrafficMirrorProxyTest, ProxyMirrorsFromTheFileAndReportsControlPlaneFailur
 
 TEST(TrafficMirrorCountersTest, AddAndSubWorkFieldByField) {
   TrafficMirroringStats a;
-  a.global = {1, 2, 3};
+  a.global = {1, 2, 3, 4, 5};
   a.ipv4 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   a.ipv6 = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   TrafficMirroringStats b = a;
@@ -335,9 +335,11 @@ TEST(TrafficMirrorCountersTest, AddAndSubWorkFieldByField) {
   EXPECT_EQ(b.ipv4.sent_errors, 20u);
   EXPECT_EQ(b.ipv6.started, 20u);
   EXPECT_EQ(b.global.sent_errors, 6u);
+  EXPECT_EQ(b.global.ring_full_drops, 8u);
   b.Sub(a);
   EXPECT_EQ(b, a);
-  EXPECT_EQ(json::encode(a.global), R"({"packets_received":1,"packets_sent":2,"sent_errors":3})");
+  EXPECT_EQ(json::encode(a.global), R"({"packets_received":1,"packets_sent":2,"sent_errors":3,)"
+                                    R"("ring_full_drops":4,"bad_address_drops":5})");
 }
 
 }  // namespace
