@@ -39,7 +39,7 @@ void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
     c.UdpRxLongId += 1;
     return;
   }
-  auto it = perExporterReceivers_.find(ExporterKeyLess::View{res.tenant, res.uuid});
+  auto it = perExporterReceivers_.find(ExporterKeyView::View{res.tenant, res.uuid});
   if (it != perExporterReceivers_.end()) {
     it->second->UpdateExpInfo(res.name, d.expIp, res.opaqueInfo);
   } else {

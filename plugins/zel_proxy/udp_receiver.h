@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "plugins/zel_proxy/exporter_receiver.h"
@@ -28,17 +29,32 @@ struct ExporterKey {
   std::string Uuid;
 };
 
-// Orders keys by (tenant, uuid) and finds them by a pair of views.
-struct ExporterKeyLess {
-  using is_transparent = void;
+// Hashes and compares keys as (tenant, uuid), and finds them by a pair of views, so the
+// per-datagram lookup builds no string.
+struct ExporterKeyView {
   using View = std::pair<std::string_view, std::string_view>;
   static View view(const ExporterKey& k) noexcept { return {k.Tenant, k.Uuid}; }
   static View view(const View& v) noexcept { return v; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return view(a) < view(b);
+};
+struct ExporterKeyHash : ExporterKeyView {
+  using is_transparent = void;
+  template <typename K>
+  std::size_t operator()(const K& k) const noexcept {
+    const View v = view(k);
+    const std::size_t h = std::hash<std::string_view>{}(v.first);
+    return h ^
+           (std::hash<std::string_view>{}(v.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
+struct ExporterKeyEq : ExporterKeyView {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a) == view(b);
+  }
+};
+using ExporterReceivers = std::unordered_map<ExporterKey, std::unique_ptr<ExporterUdpReceiverIF>,
+                                             ExporterKeyHash, ExporterKeyEq>;
 
 // One tenant's statistics as the statistics walk collects them: its transmit counters
 // summed over the workers, its exporters' receive counters summed, and each exporter's
@@ -75,18 +91,14 @@ class UdpReceiver {
   zel::NetfolwUdpReceiverConfig getConfig() const { return factory_.getConfig(); }
   int64_t getMaxMsgSize() const { return factory_.getMaxMsgSize(); }
 
-  const std::map<ExporterKey, std::unique_ptr<ExporterUdpReceiverIF>, ExporterKeyLess>&
-  perExporterReceivers() const noexcept {
-    return perExporterReceivers_;
-  }
+  const ExporterReceivers& perExporterReceivers() const noexcept { return perExporterReceivers_; }
 
  private:
   UdpReceiverParams params_;
   ExporterUdpReceiverFactory& factory_;
   Hook attach_;
   Hook detach_;
-  std::map<ExporterKey, std::unique_ptr<ExporterUdpReceiverIF>, ExporterKeyLess>
-      perExporterReceivers_;
+  ExporterReceivers perExporterReceivers_;
 };
 
 }  // namespace zel::proxy

@@ -72,7 +72,7 @@ struct Fixture {
 
   NetflowExporterUdpReceiver& exporter(std::string_view tenant, std::string_view uuid) {
     auto& m = receiver->perExporterReceivers();
-    auto it = m.find(ExporterKeyLess::View{tenant, uuid});
+    auto it = m.find(ExporterKeyView::View{tenant, uuid});
     EXPECT_NE(it, m.end());
     return static_cast<NetflowExporterUdpReceiver&>(*it->second);
   }
