@@ -68,15 +68,16 @@ void UdpProxyFeatureStats::Sub(const UdpProxyFeatureStats& o) {
   TrafficMirroring.Sub(o.TrafficMirroring);
 }
 
+// Counters field by field; tenants and devices matched by key (Add takes in the ones
+// only `o` has, Sub leaves them out); the receiver's strings are kept.
 void HttpProxyAppStatsJson::Add(const HttpProxyAppStatsJson& o) {
   AddCounters(*this, o);
-  for (const auto& [tenant, ot] : o.Tenants) {
-    auto& t = Tenants[tenant];
+  mergeByKey(Tenants, o.Tenants, true, [](HttpProxyTenantStats& t, const HttpProxyTenantStats& ot) {
     mergeByKey(t.Devices, ot.Devices, true,
                [](HttpProxyDeviceStats& a, const HttpProxyDeviceStats& b) {
                  AddCounters(a.Counters, b.Counters);
                });
-  }
+  });
 }
 
 void HttpProxyAppStatsJson::Sub(const HttpProxyAppStatsJson& o) {

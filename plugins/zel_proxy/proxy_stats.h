@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/counter_fields.h"
 #include "core/json_codec.h"
 #include "plugins/fnf_veth/veth_if_udp.h"
 #include "plugins/zel_proxy/traffic_mirror_counters.h"
@@ -31,24 +32,6 @@ namespace zel::proxy {
 
 class ZelProxyS;
 class HttpProxyIF;
-
-// Field-by-field Add/Sub of a record whose every listed field is an unsigned counter.
-template <class T>
-void AddCounters(T& into, const T& other) {
-  json::forEachField(into, [&](std::string_view name, uint64_t& m, const auto&) {
-    json::forEachField(other, [&](std::string_view n2, const uint64_t& o, const auto&) {
-      if (n2 == name) m += o;
-    });
-  });
-}
-template <class T>
-void SubCounters(T& into, const T& other) {
-  json::forEachField(into, [&](std::string_view name, uint64_t& m, const auto&) {
-    json::forEachField(other, [&](std::string_view n2, const uint64_t& o, const auto&) {
-      if (n2 == name) m -= o;
-    });
-  });
-}
 
 // The process CPU limiter's counts; both 0 when no limiter runs.
 struct GeneralCounters {

@@ -1,10 +1,11 @@
 // Counters of traffic mirroring as they appear in the statistics document under
 // `udp_proxy.netflow.traffic_mirroring`. Plain values: copies made on the main thread.
-// Add and Sub act field by field (wrapping modulo 2^64).
+// Add and Sub act field by field over the field tables (wrapping modulo 2^64).
 #pragma once
 
 #include <cstdint>
 
+#include "core/counter_fields.h"
 #include "core/json_codec.h"
 
 namespace zel::proxy {
@@ -23,30 +24,8 @@ struct TrafficMirrorConnCounters {
   uint64_t bytes_sent = 0;
   uint64_t sent_errors = 0;
 
-  void Add(const TrafficMirrorConnCounters& o) {
-    started += o.started;
-    stopped += o.stopped;
-    config_updates += o.config_updates;
-    config_errors += o.config_errors;
-    packets_received += o.packets_received;
-    bytes_received += o.bytes_received;
-    packets_dropped += o.packets_dropped;
-    packets_sent += o.packets_sent;
-    bytes_sent += o.bytes_sent;
-    sent_errors += o.sent_errors;
-  }
-  void Sub(const TrafficMirrorConnCounters& o) {
-    started -= o.started;
-    stopped -= o.stopped;
-    config_updates -= o.config_updates;
-    config_errors -= o.config_errors;
-    packets_received -= o.packets_received;
-    bytes_received -= o.bytes_received;
-    packets_dropped -= o.packets_dropped;
-    packets_sent -= o.packets_sent;
-    bytes_sent -= o.bytes_sent;
-    sent_errors -= o.sent_errors;
-  }
+  void Add(const TrafficMirrorConnCounters& o) { AddCounters(*this, o); }
+  void Sub(const TrafficMirrorConnCounters& o) { SubCounters(*this, o); }
   bool operator==(const TrafficMirrorConnCounters&) const = default;
 
   static constexpr auto jsonFields() {
@@ -72,20 +51,8 @@ struct TrafficMirrorCounters {
   uint64_t ring_full_drops = 0;    // datagrams not copied: the copy ring was full
   uint64_t bad_address_drops = 0;  // datagrams whose source was neither IPv4 nor IPv6
 
-  void Add(const TrafficMirrorCounters& o) {
-    packets_received += o.packets_received;
-    packets_sent += o.packets_sent;
-    sent_errors += o.sent_errors;
-    ring_full_drops += o.ring_full_drops;
-    bad_address_drops += o.bad_address_drops;
-  }
-  void Sub(const TrafficMirrorCounters& o) {
-    packets_received -= o.packets_received;
-    packets_sent -= o.packets_sent;
-    sent_errors -= o.sent_errors;
-    ring_full_drops -= o.ring_full_drops;
-    bad_address_drops -= o.bad_address_drops;
-  }
+  void Add(const TrafficMirrorCounters& o) { AddCounters(*this, o); }
+  void Sub(const TrafficMirrorCounters& o) { SubCounters(*this, o); }
   bool operator==(const TrafficMirrorCounters&) const = default;
 
   static constexpr auto jsonFields() {

@@ -1,0 +1,34 @@
+// Field-by-field arithmetic over counter records: records whose listed fields (their
+// JSON field table, see json_codec.h) are all unsigned 64-bit counters. Subtraction wraps
+// modulo 2^64, like every reported counter.
+//
+//   struct C { uint64_t a = 0, b = 0; static constexpr auto jsonFields() {...}
+//              void Add(const C& o) { AddCounters(*this, o); } };
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/json_codec.h"
+
+namespace zel {
+
+template <class T>
+void AddCounters(T& into, const T& other) {
+  json::forEachField(into, [&](std::string_view name, uint64_t& m, const auto&) {
+    json::forEachField(other, [&](std::string_view n2, const uint64_t& o, const auto&) {
+      if (n2 == name) m += o;
+    });
+  });
+}
+
+template <class T>
+void SubCounters(T& into, const T& other) {
+  json::forEachField(into, [&](std::string_view name, uint64_t& m, const auto&) {
+    json::forEachField(other, [&](std::string_view n2, const uint64_t& o, const auto&) {
+      if (n2 == name) m -= o;
+    });
+  });
+}
+
+}  // namespace zel
