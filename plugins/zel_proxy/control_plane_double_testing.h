@@ -24,15 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace zel::test {
+#include "plugins/zel_proxy/http_server_testing.h"
 
-// Waits (bounded) until a server's accept loop runs: stop() before that point does not
-// reach the loop, which would then never end.
-inline void waitRunning(const httplib::Server& server) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+namespace zel::test {
 
 struct CpRequest {
   std::string method;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "plugins/zel_proxy/http_server_testing.h"
+
 namespace zel::proxy {
 namespace {
 
@@ -78,6 +80,7 @@ class Running {
   explicit Running(httplib::Server& srv) : srv_(srv) {
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    zel::test::waitRunning(srv_);
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!srv_.is_running() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);

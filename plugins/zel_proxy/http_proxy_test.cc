@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/async_handler_testing.h"
+#include "plugins/zel_proxy/http_server_testing.h"
 #include "plugins/zel_proxy/traffic_filter.h"
 
 namespace zel::proxy {
@@ -105,6 +106,7 @@ class Upstream {
     srv_.Delete(".*", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    zel::test::waitRunning(srv_);
   }
   ~Upstream() {
     srv_.stop();

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "plugins/zel_proxy/http_server_testing.h"
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -72,6 +74,7 @@ class DataEndpoint {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    zel::test::waitRunning(srv_);
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!srv_.is_running() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/zel_proxy/control_plane_double_testing.h"
+#include "plugins/zel_proxy/http_server_testing.h"
 
 namespace zel::test {
 

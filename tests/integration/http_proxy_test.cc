@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/zel_proxy/http_server_testing.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
@@ -70,6 +71,7 @@ class Upstream {
     srv_.Post(".*", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    zel::test::waitRunning(srv_);
   }
   ~Upstream() {
     srv_.stop();
