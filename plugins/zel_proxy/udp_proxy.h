@@ -84,8 +84,7 @@ struct UsageCounters {
 
 // Where the traffic mirror plugs into the UDP proxy. Mirroring control (choosing the
 // outgoing interface, opening the raw sockets, attaching the mirror feature to the
-// interface's reader) lives behind this seam; until it is wired in, the proxy uses
-// NoTrafficMirror, which only remembers the requested destinations. Main thread only.
+// interface's reader) lives behind this seam (TrafficMirror). Main thread only.
 class UdpTrafficMirrorIF {
  public:
   virtual ~UdpTrafficMirrorIF() = default;
@@ -103,25 +102,6 @@ class UdpTrafficMirrorIF {
   virtual TrafficMirrorConfig GetConfig() const = 0;
   // The statistics section; all zero when nothing mirrors.
   virtual TrafficMirroringStats GetStats() const { return {}; }
-};
-
-// Placeholder mirror: accepts every setting and mirrors nothing.
-class NoTrafficMirror final : public UdpTrafficMirrorIF {
- public:
-  Result<void> Init() override { return {}; }
-  Result<void> ConfigureIpv4(const TrafficMirorDestConfig& cfg) override {
-    cfg_.ipv4 = cfg;
-    return {};
-  }
-  Result<void> ConfigureIpv6(const TrafficMirorDestConfig& cfg) override {
-    cfg_.ipv6 = cfg;
-    return {};
-  }
-  Result<void> Destroy() override { return {}; }
-  TrafficMirrorConfig GetConfig() const override { return cfg_; }
-
- private:
-  TrafficMirrorConfig cfg_;
 };
 
 // What the control-plane client and the statistics model see of the UDP proxy.
