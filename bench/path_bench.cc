@@ -23,6 +23,12 @@
 //                                 traffic, dumped after it, and an idle stretch of the same
 //                                 length subtracted (ticks and timers are not per datagram);
 //                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
+//   path_bench --hold RATE [zstd]  one sustained load at RATE datagrams/s (2 s to settle,
+//                                 5 s measured): what arrived and was lost, and where the
+//                                 CPU went (each agent thread, the senders and sink, the
+//                                 machine)
+//   path_bench --perf RATE [zstd]  the same with the agent under `perf record` (per-thread
+//                                 samples in ./perf.data)
 #include <unistd.h>
 #include <zstd.h>
 
@@ -31,7 +37,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,7 +359,147 @@ int runCallgrind(uint64_t perExporter) {
 
 }  // namespace
 
+// CPU time (user + system, in clock ticks) of each thread of `pid`, by thread name.
+std::map<std::string, uint64_t> threadTicks(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    out[line.substr(open + 1, close - open - 1)] += utime + stime;
+  }
+  return out;
+}
+
+// CPU time (user + system, in clock ticks) of this process, threads that ended included.
+uint64_t processTicks() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return ticks;
+}
+
+// Busy and total ticks of the whole machine, from the first line of /proc/stat.
+std::pair<uint64_t, uint64_t> machineTicks() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  f >> cpu;
+  uint64_t v[8] = {};
+  for (uint64_t& x : v) f >> x;
+  uint64_t total = 0;
+  for (uint64_t x : v) total += x;
+  return {total - v[3] - v[4], total};  // idle and iowait are not busy
+}
+
+// One sustained load at `rate`: 2 s to let the agent reach its steady state (batches made,
+// pages touched), then 5 s measured. Prints what arrived and was lost, the pool's batches,
+// and the CPU of every agent thread, of this process (senders and sink) and of the machine
+// over the measured stretch. With `perf`, the agent runs under `perf record` instead (per-
+// thread samples in ./perf.data) and the CPU table is left out.
+int runHold(double rate, bool compress, bool perf) {
+  if (perf && findProgram("perf").empty()) {
+    std::printf("perf is not installed\n");
+    return 1;
+  }
+  const std::string out = (std::filesystem::current_path() / "perf.data").string();
+  DataSink sink;
+  AgentOptions o;
+  o.dataPort = sink.port();
+  o.compress = compress;
+  o.httpTxParallel = kHttpTxParallel;
+  if (perf) o.prefix = {findProgram("perf"), "record", "-q", "-g", "-F", "4999", "-o", out, "--"};
+  Agent agent(o);
+  warmUpLoad(agent.rxPort());
+  sendLoad(agent.rxPort(), rate, 2);
+  waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
+               std::chrono::milliseconds(300));
+
+  const uint64_t before = sink.summary().datagrams;
+  const Json stats0 = agent.stats();
+  const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
+  const auto agentTicks0 = threadTicks(agent.pid());
+  const uint64_t selfTicks0 = processTicks();
+  const auto machine0 = machineTicks();
+  const LoadResult l = sendLoad(agent.rxPort(), rate, 5);
+  const auto agentTicks1 = threadTicks(agent.pid());
+  const uint64_t selfTicks1 = processTicks();
+  const auto machine1 = machineTicks();
+  const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; }, before + l.sent,
+                                     std::chrono::milliseconds(500));
+  const Json stats1 = agent.stats();
+  std::printf("at %.0f/s: %llu of %llu arrived; kernel socket drops +%llu; ring full +%llu%s%s\n",
+              static_cast<double>(l.sent) / l.seconds,
+              static_cast<unsigned long long>(seen - before),
+              static_cast<unsigned long long>(l.sent),
+              static_cast<unsigned long long>(kernelSocketDrops(agent.rxPort()) - kernel0),
+              static_cast<unsigned long long>(readerRingFull(stats1) - readerRingFull(stats0)),
+              dropCounters(stats0) == dropCounters(stats1) ? "" : "; ",
+              grownCounters(dropCounters(stats0), dropCounters(stats1)).c_str());
+  const Json& nf = stats1["udp_proxy"]["netflow"]["proxy"];
+  const Json& nf0 = stats0["udp_proxy"]["netflow"]["proxy"];
+  std::printf("batches: %llu made, %llu taken from the pool\n",
+              static_cast<unsigned long long>(nf.value("pkts_batch_allocs", uint64_t{0}) -
+                                              nf0.value("pkts_batch_allocs", uint64_t{0})),
+              static_cast<unsigned long long>(nf.value("pkts_batch_gets", uint64_t{0}) -
+                                              nf0.value("pkts_batch_gets", uint64_t{0})));
+  agent.stop();
+  if (perf) {
+    std::printf("profile: perf report -i %s --sort comm,dso,sym\n", out.c_str());
+    return 0;
+  }
+  // Percent of one CPU over the measured stretch.
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto percent = [&](uint64_t ticks) {
+    return 100.0 * static_cast<double>(ticks) / hz / l.seconds;
+  };
+  auto delta = [](const std::map<std::string, uint64_t>& a,
+                  const std::map<std::string, uint64_t>& b) {
+    std::map<std::string, uint64_t> d;
+    for (const auto& [k, v] : b) {
+      const auto it = a.find(k);
+      d[k] = v - (it == a.end() ? 0 : std::min(v, it->second));
+    }
+    return d;
+  };
+  uint64_t agentTotal = 0;
+  std::printf("agent threads, %% of one cpu:");
+  for (const auto& [name, t] : delta(agentTicks0, agentTicks1)) {
+    agentTotal += t;
+    if (percent(t) >= 1) std::printf(" %s %.0f", name.c_str(), percent(t));
+  }
+  const uint64_t selfTotal = selfTicks1 - selfTicks0;
+  const double busy = static_cast<double>(machine1.first - machine0.first);
+  const double total = static_cast<double>(machine1.second - machine0.second);
+  std::printf("\nagent %.0f%%, senders and sink %.0f%%, machine busy %.0f%% of %ld cpus\n",
+              percent(agentTotal), percent(selfTotal), total > 0 ? 100 * busy / total : 0,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--perf") == 0)) {
+    return runHold(std::strtod(argv[2], nullptr), argc > 3 && std::strcmp(argv[3], "zstd") == 0,
+                   std::strcmp(argv[1], "--perf") == 0);
+  }
   if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0) {
     const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
     return runCallgrind(n == 0 ? 1000 : n);

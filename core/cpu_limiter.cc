@@ -186,8 +186,18 @@ ThrottleAwareCpuLimiter::ThrottleAwareCpuLimiter(CpuLimiterSettings settings, Lo
   if (!now_) now_ = [] { return steady_clock::now(); };
 }
 
+namespace {
+// This thread's wait-count slot; threads are spread over the slots in turn.
+std::size_t waitCountSlot(std::size_t slots) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % slots;
+}
+}  // namespace
+
 bool ThrottleAwareCpuLimiter::WaitAndReport(std::string_view label) {
-  uint64_t n = waitCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<uint64_t>& waitCount = waitCounts_[waitCountSlot(kWaitCountSlots)].n;
+  uint64_t n = waitCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n % 100 != 1) {
     limiter_.WaitGate();
     return false;
@@ -195,7 +205,7 @@ bool ThrottleAwareCpuLimiter::WaitAndReport(std::string_view label) {
   auto t0 = now_();
   limiter_.WaitGate();
   nanoseconds waited = now_() - t0;
-  waitCount_.fetch_add(1, std::memory_order_relaxed);
+  waitCount.fetch_add(1, std::memory_order_relaxed);
   if (waited <= std::chrono::milliseconds(1)) return false;
   uint64_t throttles = throttle100thCount_.fetch_add(1, std::memory_order_relaxed) + 1;
   logger_.warn(fmt::format(
@@ -205,8 +215,14 @@ bool ThrottleAwareCpuLimiter::WaitAndReport(std::string_view label) {
   return true;
 }
 
+uint64_t ThrottleAwareCpuLimiter::GetWaitCount() const noexcept {
+  uint64_t total = 0;
+  for (const WaitCountSlot& s : waitCounts_) total += s.n.load(std::memory_order_relaxed);
+  return total;
+}
+
 void ThrottleAwareCpuLimiter::ResetStats() {
-  waitCount_.store(0, std::memory_order_relaxed);
+  for (WaitCountSlot& s : waitCounts_) s.n.store(0, std::memory_order_relaxed);
   throttle100thCount_.store(0, std::memory_order_relaxed);
   logger_.debug("Stats reset");
 }

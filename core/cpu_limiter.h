@@ -17,6 +17,7 @@
 // Start; tests that never Start call MeasureOnce themselves with an injected sample source.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,15 +134,15 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
 
   // Passes the gate; see WaitAndReport.
   void Wait(std::string_view label) override { (void)WaitAndReport(label); }
-  // Passes the gate, counting the call. Every hundredth counted call (the first, then every
-  // 99th call after it) is timed and counted once more; when it waited more than 1 ms the
-  // throttle count grows, a warning naming `label` is logged and true is returned.
+  // Passes the gate, counting the call. Every hundredth counted call of a thread (its
+  // first, then every 99th call after it) is timed and counted once more; when it waited more than
+  // 1 ms the throttle count grows, a warning naming `label` is logged and true is returned.
   bool WaitAndReport(std::string_view label);
 
   Result<void> Start() { return limiter_.Start(); }
   void Stop() { limiter_.Stop(); }
 
-  uint64_t GetWaitCount() const noexcept { return waitCount_.load(std::memory_order_relaxed); }
+  uint64_t GetWaitCount() const noexcept;
   uint64_t GetThrottle100thCount() const noexcept {
     return throttle100thCount_.load(std::memory_order_relaxed);
   }
@@ -151,7 +152,14 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
 
  private:
   CpuLimiter limiter_;
-  alignas(64) std::atomic<uint64_t> waitCount_{0};
+  // The wait count, kept in per-thread slots (summed when read): the receive, main and
+  // worker threads pass the gate for every datagram or batch, and one shared counter
+  // would bounce its cache line between their cores on every call.
+  struct alignas(64) WaitCountSlot {
+    std::atomic<uint64_t> n{0};
+  };
+  static constexpr std::size_t kWaitCountSlots = 16;
+  std::array<WaitCountSlot, kWaitCountSlots> waitCounts_{};
   alignas(64) std::atomic<uint64_t> throttle100thCount_{0};
   Logger logger_;
   SteadyNow now_;

@@ -140,6 +140,26 @@ TEST_F(LimiterFixture, SampledCountingWithOpenGate) {
   EXPECT_EQ(lim.GetWaitCount(), 0u);
 }
 
+TEST_F(LimiterFixture, WaitsFromManyThreadsAreAllCounted) {
+  // Every call counts once and about one call in a hundred (each thread's first, then
+  // every 99th) once more; none is lost between the threads.
+  ThrottleAwareCpuLimiter lim({}, {}, source());
+  constexpr int kThreads = 4;
+  constexpr uint64_t kCalls = 10'000;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (uint64_t i = 0; i < kCalls; ++i) lim.Wait("On Rx");
+    });
+  }
+  threads.clear();
+  const uint64_t calls = kThreads * kCalls;
+  EXPECT_GE(lim.GetWaitCount(), calls + calls / 100);
+  EXPECT_LE(lim.GetWaitCount(), calls + kThreads * (kCalls / 99 + 1));
+  lim.ResetStats();
+  EXPECT_EQ(lim.GetWaitCount(), 0u);
+}
+
 TEST_F(LimiterFixture, SampledWaitOverOneMillisecondReportsThrottle) {
   struct Case {
     std::chrono::nanoseconds waited;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/large_buffer.h"
 #include "core/log.h"
 #include "packet_handling/futex.h"
 
@@ -66,7 +68,7 @@ ThreadedUdpReader::~ThreadedUdpReader() {
   delete[] slots_;
   delete[] iovecs_;
   delete[] addrs_;
-  delete[] buffers_;
+  std::free(buffers_);
 }
 
 ThreadedUdpReader* ThreadedUdpReader::Create(int32_t count, int32_t size) noexcept {
@@ -88,7 +90,7 @@ bool ThreadedUdpReader::Init() {
   slots_ = new (std::nothrow) mmsghdr[slot_count_]();
   iovecs_ = new (std::nothrow) iovec[slot_count_]();
   addrs_ = new (std::nothrow) unsigned char[slot_count_ * kSlotAddrSize]();
-  buffers_ = new (std::nothrow) unsigned char[slot_count_ * slot_size_];
+  buffers_ = static_cast<unsigned char*>(zel::AllocLargeBuffer(slot_count_ * slot_size_));
   if (!slots_ || !iovecs_ || !addrs_ || !buffers_) return false;
   for (uint64_t i = 0; i < slot_count_; ++i) {
     iovecs_[i].iov_base = buffers_ + i * slot_size_;

@@ -15,10 +15,13 @@
 #include <span>
 #include <string>
 
+#include "core/large_buffer.h"
+
 namespace zel::proxy {
 
 // A growable byte buffer that does not zero what it reserves and keeps its capacity
-// across clear(), so a reused batch appends without allocating. Positions (not
+// across clear(), so a reused batch appends without allocating. A batch-sized buffer
+// sits on huge pages where the kernel offers them (core/large_buffer.h). Positions (not
 // pointers) are the stable way to refer to bytes: growth moves the storage.
 class ByteBuffer {
  public:
@@ -52,7 +55,7 @@ class ByteBuffer {
  private:
   void grow(std::size_t need);
 
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t, LargeBufferFree> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
 };
