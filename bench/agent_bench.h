@@ -16,7 +16,6 @@
 // (the shutdown method) and kills it when it has not ended within 30 s.
 #pragma once
 
-#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_udp.h"
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 #include "tools/loadgen.h"
 #include "tools/sink.h"
@@ -199,17 +199,16 @@ class Agent {
     args.insert(args.end(), {"-config-file", path});
     test::ProcOptions po(args, dir_.path());
     proc_ = std::make_unique<test::Process>(program, po);
-    if (!ready(o.startTimeout)) {
+    rpc_.setPort(rpcPort_);
+    if (!rpc_.waitReady(o.startTimeout)) {
       std::fprintf(stderr, "the agent did not start:\n%s\n%s\n", proc_->out().c_str(),
                    proc_->err().c_str());
       std::exit(1);
     }
-    Json r = rawCall("api_sync_v2", {{"name", "ZUV"}, {"major", 1}, {"minor", 1}});
-    if (!r.contains("result") || !r["result"].contains("api_h")) {
-      std::fprintf(stderr, "api_sync_v2 failed: %s\n", r.dump().c_str());
+    if (!rpc_.handshake()) {
+      std::fprintf(stderr, "api_sync_v2 failed\n");
       std::exit(1);
     }
-    apiH_ = r["result"]["api_h"].get<std::string>();
   }
   ~Agent() { stop(); }
 
@@ -219,7 +218,7 @@ class Agent {
 
   // The statistics document, counted since start.
   Json stats() {
-    Json r = call("zel_proxy_get_stats", {{"ignore_clear", true}});
+    Json r = rpc_.call("zel_proxy_get_stats", {{"ignore_clear", true}});
     if (!r.contains("result")) {
       std::fprintf(stderr, "zel_proxy_get_stats failed: %s\n", r.dump().c_str());
       std::exit(1);
@@ -230,46 +229,17 @@ class Agent {
   // Asks the agent to end (the shutdown method), then stops it for good.
   test::ProcResult stop() {
     if (!proc_) return {};
-    (void)call("shutdown", Json::object(), 2);
+    (void)rpc_.call("shutdown");
     test::ProcResult r = proc_->wait(std::chrono::seconds(30));
     proc_.reset();
     return r;
   }
 
-  Json call(const std::string& method, Json params, int timeoutSec = 10) {
-    params["api_h"] = apiH_;
-    return rawCall(method, std::move(params), timeoutSec);
-  }
-
  private:
-  bool ready(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl("127.0.0.1", rpcPort_);
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  Json rawCall(const std::string& method, Json params, int timeoutSec = 10) {
-    httplib::Client cl("127.0.0.1", rpcPort_);
-    cl.set_read_timeout(timeoutSec, 0);
-    Json req = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", std::move(params)}};
-    auto r = cl.Post("/rpc", req.dump(), "application/json");
-    if (!r) return Json{{"transport_error", httplib::to_string(r.error())}};
-    try {
-      return Json::parse(r->body);
-    } catch (const std::exception& e) {
-      return Json{{"parse_error", e.what()}};
-    }
-  }
-
   test::TempDir dir_;
   uint16_t rpcPort_ = 0;
   uint16_t rxPort_ = 0;
-  std::string apiH_;
+  test::AgentRpc rpc_;
   std::unique_ptr<test::Process> proc_;
 };
 

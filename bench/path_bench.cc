@@ -40,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +47,7 @@
 #include "bench/agent_bench.h"
 #include "bench/bench_result.h"
 #include "bench/bench_udp.h"
+#include "core/res_monitor.h"
 #include "plugins/zel_proxy/batch.h"
 #include "plugins/zel_proxy/batch_format.h"
 #include "tools/netflow_v9.h"
@@ -359,44 +359,31 @@ int runCallgrind(uint64_t perExporter) {
 
 }  // namespace
 
-// CPU time (user + system, in clock ticks) of each thread of `pid`, by thread name.
-std::map<std::string, uint64_t> threadTicks(pid_t pid) {
-  std::map<std::string, uint64_t> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(
-           dir, std::filesystem::directory_options::skip_permission_denied)) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+// CPU seconds of each thread of `pid` from now on, summed by thread name when read.
+class ThreadCpu {
+ public:
+  explicit ThreadCpu(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied)) {
+      std::string name;
+      std::getline(std::ifstream(e.path() / "comm"), name);
+      zel::ResMonitor m((e.path() / "stat").string());
+      if (m.Init()) threads_.emplace_back(std::move(name), std::move(m));
     }
-    out[line.substr(open + 1, close - open - 1)] += utime + stime;
   }
-  return out;
-}
+  // Threads that ended since are left out.
+  std::map<std::string, double> secondsByName() {
+    std::map<std::string, double> out;
+    for (auto& [name, m] : threads_) {
+      if (auto u = m.GetUsageTotal()) out[name] += u->cpuSec;
+    }
+    return out;
+  }
 
-// CPU time (user + system, in clock ticks) of this process, threads that ended included.
-uint64_t processTicks() {
-  std::ifstream f("/proc/self/stat");
-  std::string line;
-  std::getline(f, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  uint64_t ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
-}
+ private:
+  std::vector<std::pair<std::string, zel::ResMonitor>> threads_;
+};
 
 // Busy and total ticks of the whole machine, from the first line of /proc/stat.
 std::pair<uint64_t, uint64_t> machineTicks() {
@@ -436,12 +423,13 @@ int runHold(double rate, bool compress, bool perf) {
   const uint64_t before = sink.summary().datagrams;
   const Json stats0 = agent.stats();
   const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
-  const auto agentTicks0 = threadTicks(agent.pid());
-  const uint64_t selfTicks0 = processTicks();
+  ThreadCpu agentCpu(agent.pid());
+  zel::ResMonitor selfCpu;  // senders and sink, threads that end included
+  (void)selfCpu.Init();
   const auto machine0 = machineTicks();
   const LoadResult l = sendLoad(agent.rxPort(), rate, 5);
-  const auto agentTicks1 = threadTicks(agent.pid());
-  const uint64_t selfTicks1 = processTicks();
+  const auto agentSeconds = agentCpu.secondsByName();
+  const double selfSeconds = selfCpu.GetUsageTotal().value_or(zel::ResUsageTotal{}).cpuSec;
   const auto machine1 = machineTicks();
   const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; }, before + l.sent,
                                      std::chrono::milliseconds(500));
@@ -467,30 +455,17 @@ int runHold(double rate, bool compress, bool perf) {
     return 0;
   }
   // Percent of one CPU over the measured stretch.
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  auto percent = [&](uint64_t ticks) {
-    return 100.0 * static_cast<double>(ticks) / hz / l.seconds;
-  };
-  auto delta = [](const std::map<std::string, uint64_t>& a,
-                  const std::map<std::string, uint64_t>& b) {
-    std::map<std::string, uint64_t> d;
-    for (const auto& [k, v] : b) {
-      const auto it = a.find(k);
-      d[k] = v - (it == a.end() ? 0 : std::min(v, it->second));
-    }
-    return d;
-  };
-  uint64_t agentTotal = 0;
+  auto percent = [&](double seconds) { return 100.0 * seconds / l.seconds; };
+  double agentTotal = 0;
   std::printf("agent threads, %% of one cpu:");
-  for (const auto& [name, t] : delta(agentTicks0, agentTicks1)) {
-    agentTotal += t;
-    if (percent(t) >= 1) std::printf(" %s %.0f", name.c_str(), percent(t));
+  for (const auto& [name, secs] : agentSeconds) {
+    agentTotal += secs;
+    if (percent(secs) >= 1) std::printf(" %s %.0f", name.c_str(), percent(secs));
   }
-  const uint64_t selfTotal = selfTicks1 - selfTicks0;
   const double busy = static_cast<double>(machine1.first - machine0.first);
   const double total = static_cast<double>(machine1.second - machine0.second);
   std::printf("\nagent %.0f%%, senders and sink %.0f%%, machine busy %.0f%% of %ld cpus\n",
-              percent(agentTotal), percent(selfTotal), total > 0 ? 100 * busy / total : 0,
+              percent(agentTotal), percent(selfSeconds), total > 0 ? 100 * busy / total : 0,
               sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_util.h"
+
 namespace zel {
 namespace {
 
@@ -29,17 +31,6 @@ class FakeSource : public CpuSampleSourceIF {
  private:
   State* st_;
 };
-
-// Polls a condition for at most 10 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct LimiterFixture : ::testing::Test {
   FakeSource::State st;

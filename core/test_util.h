@@ -1,4 +1,4 @@
-// Helpers for the core tests.
+// Helpers for tests.
 #pragma once
 
 #include <chrono>
@@ -6,14 +6,14 @@
 
 namespace zel {
 
-// Bounded wait for a condition another thread brings about: true once `pred` holds,
-// false when `limit` passes first.
+// Bounded wait for a condition another thread (or process) brings about: true once `pred`
+// holds, false when `limit` passes first. Looks again every millisecond.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

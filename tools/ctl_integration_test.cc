@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/agent_config.h"
 #include "tests/integration/proc.h"
 #include "tools/test_support.h"
 
@@ -59,17 +60,9 @@ class CtlAgent : public ::testing::Test {
     rxPort_ = test::freePort(SOCK_DGRAM);
     ASSERT_NE(rpcPort_, 0);
     ASSERT_NE(rxPort_, 0);
-    Json cfg;
-    cfg["rpc_port"] = rpcPort_;
+    Json cfg = test::forwardingAgentConfig(rpcPort_, rxPort_, sinkPort);
     cfg["device_id"] = "agent-ctl";
-    cfg["logger"]["file_name"] = "stdout";
-    cfg["control_cfg"]["enabled"] = false;
-    cfg["http_proxy"]["enabled"] = false;
-    Json& nf = cfg["udp_proxy"]["netflow"];
-    nf["enabled"] = true;
-    nf["rx_udp_port"] = rxPort_;
-    nf["pkts_batch_max_interval"] = 50'000'000;  // 50 ms
-    nf["target_url"] = {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", sinkPort}};
+    cfg["udp_proxy"]["netflow"]["pkts_batch_max_interval"] = 50'000'000;  // 50 ms
     cfg["traffic_filter"] = {{"enable_allowlist", true},
                              {"ip_list", Json::array({Json{{"is_allowlist", true},
                                                            {"ip", kExporterIp},

@@ -63,18 +63,12 @@ class ControlPlaneDouble {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res, statsQueue_, defaultStats_);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    waitRunning(server_);
-  }
-  ~ControlPlaneDouble() {
-    server_.stop();
-    thread_.join();
+    running_.emplace(server_);
   }
   ControlPlaneDouble(const ControlPlaneDouble&) = delete;
   ControlPlaneDouble& operator=(const ControlPlaneDouble&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return running_->port(); }
 
   void pushConfig(CpAnswer a) {
     std::lock_guard lk(mu_);
@@ -139,8 +133,6 @@ class ControlPlaneDouble {
   }
 
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CpRequest> requests_;
@@ -148,6 +140,7 @@ class ControlPlaneDouble {
   std::deque<CpAnswer> statsQueue_;
   CpAnswer defaultConfig_{200, "{}"};
   CpAnswer defaultStats_{200, ""};
+  std::optional<RunningServer> running_;  // last: stops serving before the rest goes
 };
 
 }  // namespace zel::test

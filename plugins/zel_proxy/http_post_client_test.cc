@@ -15,7 +15,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "plugins/zel_proxy/http_server_testing.h"
 
@@ -74,29 +73,6 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-// Runs a server on 127.0.0.1 with a kernel-chosen port until destroyed.
-class Running {
- public:
-  explicit Running(httplib::Server& srv) : srv_(srv) {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    zel::test::waitRunning(srv_);
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server& srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // Server verification against the configured anchors and the URL's host, and the
 // client certificate, against an HTTPS server that demands one.
 TEST(HttpPostClient, TlsVerifiesServerAndPresentsClientCertificate) {
@@ -111,7 +87,7 @@ TEST(HttpPostClient, TlsVerifiesServerAndPresentsClientCertificate) {
     ++hits;
     res.set_content("got " + std::to_string(req.body.size()), "text/plain");
   });
-  Running run(srv);
+  zel::test::RunningServer run(srv);
   const std::string port = std::to_string(run.port());
 
   struct Case {
@@ -191,7 +167,7 @@ TEST(HttpPostClient, StopInterruptsAndConnectionsAreReused) {
     res.status = 503;
     res.set_content(std::string(200 * 1024, 'x'), "text/plain");
   });
-  Running run(srv);
+  zel::test::RunningServer run(srv);
   const std::string base = "http://127.0.0.1:" + std::to_string(run.port());
 
   std::atomic<bool> stop{false};
@@ -241,7 +217,7 @@ TEST(HttpPostClient, WholeRequestTimeout) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, kWait, [&] { return released; });
   });
-  Running run(srv);
+  zel::test::RunningServer run(srv);
   std::atomic<bool> stop{false};
   HttpClientSettings s;
   s.timeout = 200ms;

@@ -10,31 +10,29 @@ uint64_t load(const Counter& c) noexcept {
 
 }  // namespace
 
-void countStatusClass(HttpProxyStatsBase& app, HttpProxyDeviceCounters* device, long status) {
-  Counter* a = nullptr;
-  Counter* d = nullptr;
+namespace {
+// The 2xx..5xx counter of an application's or a device's set for `status`; none for others.
+template <class Counters>
+Counter* statusClassCounter(Counters& c, long status) {
   switch (status / 100) {
     case 2:
-      a = &app.HttpProxyRespStatus2xx;
-      if (device != nullptr) d = &device->HttpProxyRespStatus2xx;
-      break;
+      return &c.HttpProxyRespStatus2xx;
     case 3:
-      a = &app.HttpProxyRespStatus3xx;
-      if (device != nullptr) d = &device->HttpProxyRespStatus3xx;
-      break;
+      return &c.HttpProxyRespStatus3xx;
     case 4:
-      a = &app.HttpProxyRespStatus4xx;
-      if (device != nullptr) d = &device->HttpProxyRespStatus4xx;
-      break;
+      return &c.HttpProxyRespStatus4xx;
     case 5:
-      a = &app.HttpProxyRespStatus5xx;
-      if (device != nullptr) d = &device->HttpProxyRespStatus5xx;
-      break;
+      return &c.HttpProxyRespStatus5xx;
     default:
-      return;
+      return nullptr;
   }
-  inc(*a);
-  if (d != nullptr) inc(*d);
+}
+}  // namespace
+
+void countStatusClass(HttpProxyStatsBase& app, HttpProxyDeviceCounters* device, long status) {
+  if (Counter* a = statusClassCounter(app, status)) inc(*a);
+  if (device == nullptr) return;
+  if (Counter* d = statusClassCounter(*device, status)) inc(*d);
 }
 
 HttpProxyDeviceStats* HttpProxyFeatureStats::GetOrAddDevice(std::string_view tenant,

@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/async_handler_testing.h"
+#include "core/test_util.h"
 #include "plugins/zel_proxy/http_server_testing.h"
 #include "plugins/zel_proxy/traffic_filter.h"
 
@@ -104,15 +106,9 @@ class Upstream {
     srv_.Post(".*", h);
     srv_.Put(".*", h);
     srv_.Delete(".*", h);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    zel::test::waitRunning(srv_);
+    running_.emplace(srv_);
   }
-  ~Upstream() {
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return running_->port(); }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -134,14 +130,13 @@ class Upstream {
 
  private:
   httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::vector<Answer> script_;
   std::condition_variable cv_;
   int held_ = 0;
   bool released_ = false;
+  std::optional<zel::test::RunningServer> running_;  // last: stops serving first
 };
 
 // A TCP port held by a plain listening socket (no port sharing), so binding it fails.
@@ -488,10 +483,7 @@ TEST_F(HttpProxyTest, ShutdownLetsARequestInProgressFinish) {
   ASSERT_TRUE(upstream_.waitHeld());
   // Release the upstream once the listener is gone, while the shutdown waits.
   auto releaser = std::async(std::launch::async, [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && accepts(port)) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)eventually([&] { return !accepts(port); }, 20s);
     upstream_.release();
   });
   ControlPlaneHttpProxyConfig off;

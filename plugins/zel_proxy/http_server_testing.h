@@ -8,12 +8,32 @@
 
 namespace zel::test {
 
-// Waits (bounded) until a server's accept loop runs: stop() before that point does not
-// reach the loop, which would then never end. Call it after starting the serving thread.
-inline void waitRunning(const httplib::Server& server) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Serves `server` on 127.0.0.1 at a port the kernel picks, on its own thread, until
+// destroyed. Register the routes first; keep the server alive longer than this object
+// (declare it after the server). Construction returns once the accept loop runs (bounded
+// wait): a stop() before that point would not reach the loop, which would then never end.
+class RunningServer {
+ public:
+  explicit RunningServer(httplib::Server& server) : server_(server) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  httplib::Server& server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace zel::test

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,22 +73,14 @@ class DataEndpoint {
       res.status = status;
       res.set_content("answer " + std::to_string(status), "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    zel::test::waitRunning(srv_);
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    running_.emplace(srv_);
   }
-  ~DataEndpoint() {
-    release();
-    srv_.stop();
-    thread_.join();
-  }
+  // Held requests are let go so that serving can stop.
+  ~DataEndpoint() { release(); }
 
-  int port() const { return port_; }
+  int port() const { return running_->port(); }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   void script(const std::vector<int>& statuses) {
     std::lock_guard lk(mu_);
@@ -113,13 +106,12 @@ class DataEndpoint {
 
  private:
   httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
   std::deque<int> script_;
   bool hold_ = false;
+  std::optional<zel::test::RunningServer> running_;  // last: stops serving first
 };
 
 // Tenants as the configuration would give them: a URL each, a token for some.

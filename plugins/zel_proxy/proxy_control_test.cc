@@ -14,6 +14,7 @@
 
 #include "core/log_testing.h"
 #include "core/tasks_mgr.h"
+#include "core/test_util.h"
 #include "core/thread_ctx.h"
 #include "plugins/zel_proxy/cached_time.h"
 #include "plugins/zel_proxy/control_plane_double_testing.h"
@@ -401,9 +402,7 @@ TEST_F(ProxyControlTest, TheThreadPollsAboutASecondAfterStartAndStopsWhenDestroy
   ASSERT_GE(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Basic YWdlbnQ6cHc=");
   // The pass that polled refreshes the cached clock afterwards.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (loadCachedUnixTime() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([] { return loadCachedUnixTime() != 0; }));
   EXPECT_GT(loadCachedUnixTime(), 0);
   control.reset();  // wakes the thread from its pause between passes and joins it
   cachedUnixTime.store(0);

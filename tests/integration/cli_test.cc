@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/agent_config.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -24,13 +25,7 @@ ProcResult runIn(const TempDir& dir, std::vector<std::string> args) {
 // A configuration that talks to nothing outside: control plane off, no RPC server, logs on
 // standard output.
 Json quietConfig() {
-  Json c;
-  c["udp_proxy"]["netflow"]["rx_udp_port"] = freePort(SOCK_DGRAM);
-  c["control_cfg"]["enabled"] = false;
-  c["http_proxy"]["enabled"] = false;
-  c["rpc_port"] = 0;
-  c["logger"]["file_name"] = "stdout";
-  return c;
+  return quietAgentConfig(0);
 }
 
 TEST(Cli, VersionWinsOverEverything) {

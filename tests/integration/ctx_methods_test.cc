@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/agent_config.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
@@ -26,12 +27,7 @@ class CtxMethods : public ::testing::Test {
   void SetUp() override {
     port_ = freePort(SOCK_STREAM);
     ASSERT_NE(port_, 0);
-    Json c;
-    c["udp_proxy"]["netflow"]["rx_udp_port"] = freePort(SOCK_DGRAM);
-    c["control_cfg"]["enabled"] = false;
-    c["http_proxy"]["enabled"] = false;
-    c["rpc_port"] = port_;
-    c["logger"]["file_name"] = "stdout";
+    const Json c = quietAgentConfig(port_);
     const std::string cfg = dir_.write("config.json", c.dump());
     proc_ =
         std::make_unique<Process>(ZEL_PROXY_BIN, ProcOptions({"-config-file", cfg}, dir_.path()));

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plugins/zel_proxy/http_server_testing.h"
@@ -49,18 +48,12 @@ class DataEndpoint {
       cv_.notify_all();
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    waitRunning(server_);
-  }
-  ~DataEndpoint() {
-    server_.stop();
-    thread_.join();
+    running_.emplace(server_);
   }
   DataEndpoint(const DataEndpoint&) = delete;
   DataEndpoint& operator=(const DataEndpoint&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return running_->port(); }
 
   // Waits until `done(posts)` holds or `timeout` passes; returns a copy of the posts.
   template <typename Pred>
@@ -72,11 +65,10 @@ class DataEndpoint {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Post> posts_;
+  std::optional<RunningServer> running_;  // last: stops serving before the rest goes
 };
 
 }  // namespace zel::test

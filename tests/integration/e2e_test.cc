@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/agent_config.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -89,18 +90,12 @@ TEST(EndToEnd, EveryDatagramArrivesOnceUnchanged) {
   ASSERT_TRUE(listening) << sink.out();
   const int sinkPort = std::stoi(listening->substr(listening->rfind(':') + 1));
 
-  Json cfg;
+  Json cfg = forwardingAgentConfig(0, rxPort, sinkPort);
   cfg["device_id"] = "agent-e2e";
-  cfg["logger"]["file_name"] = "stdout";
-  cfg["control_cfg"]["enabled"] = false;
-  cfg["http_proxy"]["enabled"] = false;
   Json& nf = cfg["udp_proxy"]["netflow"];
-  nf["enabled"] = true;
-  nf["rx_udp_port"] = rxPort;
   nf["is_compress"] = true;
   nf["pkts_batch_max_interval"] = 100'000'000;  // 100 ms
   nf["pkts_batch_max_chunks"] = 8;              // several batches per tenant
-  nf["target_url"] = {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", sinkPort}};
   Json list = Json::array();
   for (const auto& e : kExporters) {
     list.push_back({{"is_allowlist", true},

@@ -69,15 +69,9 @@ class Upstream {
     };
     srv_.Get(".*", h);
     srv_.Post(".*", h);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    zel::test::waitRunning(srv_);
+    running_.emplace(srv_);
   }
-  ~Upstream() {
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return running_->port(); }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -85,10 +79,9 @@ class Upstream {
 
  private:
   httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::optional<zel::test::RunningServer> running_;  // last: stops serving first
 };
 
 // One device request, sent from `source` on a fresh connection.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugins/zel_proxy/batch_decoder.h"
+#include "tests/integration/agent_config.h"
 #include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"
 
@@ -92,24 +93,15 @@ TEST_P(ProxyForwarding, AllowedDatagramsArriveWholeInOrderUnderTheirTenant) {
       {"127.0.0.5", "", ""},  // listed as blocked
       {"127.0.0.6", "", ""},  // in no list
   };
-  Json cfg;
-  cfg["rpc_port"] = 0;
+  Json cfg = forwardingAgentConfig(0, rxPort, endpoint.port());
   cfg["device_id"] = "agent-7";
-  cfg["logger"]["file_name"] = "stdout";
-  cfg["control_cfg"]["enabled"] = false;
-  cfg["http_proxy"]["enabled"] = false;
   Json& nf = cfg["udp_proxy"]["netflow"];
-  nf["enabled"] = true;
-  nf["rx_udp_port"] = rxPort;
   nf["is_compress"] = compressed;
   nf["http_tx_parallel"] = 2;
   nf["receive_pkt_queue_size"] = 1024;          // every datagram of the test fits the ring
   nf["pkts_batch_max_interval"] = 100'000'000;  // 100 ms
   nf["pkts_batch_max_chunk_size"] = 4096;
   nf["pkts_batch_max_chunks"] = 4;  // several batches per exporter
-  nf["target_url"]["scheme"] = "http";
-  nf["target_url"]["host"] = "127.0.0.1";
-  nf["target_url"]["port"] = endpoint.port();
   Json list = Json::array();
   for (const auto& e : exporters) {
     if (!e.uuid.empty()) list.push_back(allowEntry(e));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/agent_config.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"
@@ -43,20 +44,10 @@ class ProxyMethods : public ::testing::Test {
     rxPort_ = freePort(SOCK_DGRAM);
     ASSERT_NE(rpcPort_, 0);
     ASSERT_NE(rxPort_, 0);
-    Json cfg;
-    cfg["rpc_port"] = rpcPort_;
+    Json cfg = forwardingAgentConfig(rpcPort_, rxPort_, endpoint_.port());
     cfg["device_id"] = "agent-9";
-    cfg["logger"]["file_name"] = "stdout";
-    cfg["control_cfg"]["enabled"] = false;
     cfg["control_cfg"]["agent_token"] = kAgentToken;
-    cfg["http_proxy"]["enabled"] = false;
-    Json& nf = cfg["udp_proxy"]["netflow"];
-    nf["enabled"] = true;
-    nf["rx_udp_port"] = rxPort_;
-    nf["pkts_batch_max_interval"] = 50'000'000;  // 50 ms
-    nf["target_url"]["scheme"] = "http";
-    nf["target_url"]["host"] = "127.0.0.1";
-    nf["target_url"]["port"] = endpoint_.port();
+    cfg["udp_proxy"]["netflow"]["pkts_batch_max_interval"] = 50'000'000;  // 50 ms
     cfg["traffic_filter"] = {{"enable_allowlist", true},
                              {"ip_list", Json::array({Json{{"is_allowlist", true},
                                                            {"ip", kExporterIp},

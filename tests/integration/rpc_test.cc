@@ -13,9 +13,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
 #include "rpccompress/rpccompress.h"
+#include "tests/integration/agent_config.h"
+#include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 
 namespace zel::test {
@@ -31,12 +32,7 @@ class Agent {
  public:
   explicit Agent(std::vector<std::string> env = {}, uint16_t rpcPort = 0) {
     port_ = rpcPort != 0 ? rpcPort : freePort(SOCK_STREAM);
-    Json c;
-    c["udp_proxy"]["netflow"]["rx_udp_port"] = freePort(SOCK_DGRAM);
-    c["control_cfg"]["enabled"] = false;
-    c["http_proxy"]["enabled"] = false;
-    c["rpc_port"] = port_;
-    c["logger"]["file_name"] = "stdout";
+    const Json c = quietAgentConfig(port_);
     const std::string cfg = dir_.write("config.json", c.dump());
     ProcOptions opts({"-config-file", cfg}, dir_.path());
     opts.env = std::move(env);
@@ -44,16 +40,7 @@ class Agent {
   }
 
   // Waits (bounded) until the server answers.
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cl = client();
-      cl.set_connection_timeout(0, 200000);
-      if (auto r = cl.Get("/helloworld"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool ready() const { return AgentRpc(port_).waitReady(); }
 
   httplib::Client client() const {
     httplib::Client cl("127.0.0.1", port_);
