@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,72 @@ Search searchBare() {
   });
 }
 
+// What one stretch of load lost on its way through the agent: datagrams that did not
+// reach the sink, loss counters of the agent that grew, kernel socket drops and batches the
+// sink refused; and how often the reader's ring was full meanwhile. Made just before the
+// load is sent; finish() after it.
+class LossCheck {
+ public:
+  LossCheck(Agent& agent, DataSink& sink)
+      : agent_(agent),
+        sink_(sink),
+        stats0_(agent.stats()),
+        kernel0_(kernelSocketDrops(agent.rxPort())),
+        sink0_(sink.summary()) {}
+
+  // Waits for the `sent` datagrams (until none arrived for 500 ms), then compares.
+  void finish(uint64_t sent) {
+    sent_ = sent;
+    waitForCount([&] { return sink_.summary().datagrams; }, sink0_.datagrams + sent,
+                 std::chrono::milliseconds(500));
+    sink1_ = sink_.summary();
+    stats1_ = agent_.stats();
+    grown_ = grownCounters(dropCounters(stats0_), dropCounters(stats1_));
+    if (const uint64_t k = kernelSocketDrops(agent_.rxPort()) - kernel0_; k != 0) {
+      grown_ +=
+          (grown_.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
+    }
+  }
+
+  uint64_t arrived() const { return sink1_.datagrams - sink0_.datagrams; }
+  bool sinkRejected() const { return sink1_.batchesRejected != sink0_.batchesRejected; }
+  bool lossless() const { return arrived() >= sent_ && grown_.empty() && !sinkRejected(); }
+  const Json& statsBefore() const { return stats0_; }
+  const Json& statsAfter() const { return stats1_; }
+
+  // "at R/s: N of M arrived; <what grew>; ...; the reader's ring was full F times".
+  std::string describe(double rate) const {
+    char buf[128];
+    std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived", rate,
+                  static_cast<unsigned long long>(arrived()),
+                  static_cast<unsigned long long>(sent_));
+    std::string out = buf;
+    if (!grown_.empty()) out += "; " + grown_;
+    if (sinkRejected()) out += "; the sink rejected batches (last: " + sink1_.lastReject + ")";
+    if (const uint64_t f = readerRingFull(stats1_) - readerRingFull(stats0_); f != 0) {
+      out += "; the reader's ring was full " + std::to_string(f) + " times";
+    }
+    return out;
+  }
+
+ private:
+  Agent& agent_;
+  DataSink& sink_;
+  Json stats0_;
+  uint64_t kernel0_;
+  zel::tools::SinkSummary sink0_;
+  zel::tools::SinkSummary sink1_;
+  Json stats1_;
+  std::string grown_;
+  uint64_t sent_ = 0;
+};
+
+// What a lossy trial left queued in the agent arrives before the next stretch starts.
+void drain(DataSink& sink) {
+  waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
+               std::chrono::milliseconds(300));
+}
+
 Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
   AgentOptions o;
   o.dataPort = sink.port();
@@ -87,41 +154,12 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
   Agent agent(o);
   warmUpLoad(agent.rxPort());
   return zel::bench_udp::searchRate([&](double rate) {
-    // What a lossy trial left queued in the agent arrives before this one starts.
-    waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
-                 std::chrono::milliseconds(300));
-    const Json stats0 = agent.stats();
-    const auto drops0 = dropCounters(stats0);
-    const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
-    const auto s0 = sink.summary();
+    drain(sink);
+    LossCheck check(agent, sink);
     const LoadResult l = sendLoad(agent.rxPort(), rate, kTrialSeconds);
-    const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
-                                       s0.datagrams + l.sent, std::chrono::milliseconds(500));
-    const auto s1 = sink.summary();
-    const Json stats1 = agent.stats();
-    std::string grown = grownCounters(drops0, dropCounters(stats1));
-    if (const uint64_t k = kernelSocketDrops(agent.rxPort()) - kernel0; k != 0) {
-      grown +=
-          (grown.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
-    }
-    const bool lossless =
-        seen - s0.datagrams >= l.sent && grown.empty() && s1.batchesRejected == s0.batchesRejected;
-    if (!lossless) {
-      char buf[512];
-      std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived%s%s%s", rate,
-                    static_cast<unsigned long long>(seen - s0.datagrams),
-                    static_cast<unsigned long long>(l.sent), grown.empty() ? "" : "; ",
-                    grown.c_str(),
-                    s1.batchesRejected != s0.batchesRejected ? "; the sink rejected batches" : "");
-      *lossNote = buf;
-      if (const uint64_t f = readerRingFull(stats1) - readerRingFull(stats0); f != 0) {
-        *lossNote += "; the reader's ring was full " + std::to_string(f) + " times";
-      }
-      if (s1.batchesRejected != s0.batchesRejected) {
-        std::printf("sink rejected a batch: %s\n", s1.lastReject.c_str());
-      }
-    }
-    return Trial{lossless, static_cast<double>(l.sent) / l.seconds};
+    check.finish(l.sent);
+    if (!check.lossless()) *lossNote = check.describe(rate);
+    return Trial{check.lossless(), static_cast<double>(l.sent) / l.seconds};
   });
 }
 
@@ -417,33 +455,22 @@ int runHold(double rate, bool compress, bool perf) {
   Agent agent(o);
   warmUpLoad(agent.rxPort());
   sendLoad(agent.rxPort(), rate, 2);
-  waitForCount([&] { return sink.summary().datagrams; }, UINT64_MAX,
-               std::chrono::milliseconds(300));
+  drain(sink);
 
-  const uint64_t before = sink.summary().datagrams;
-  const Json stats0 = agent.stats();
-  const uint64_t kernel0 = kernelSocketDrops(agent.rxPort());
-  ThreadCpu agentCpu(agent.pid());
+  LossCheck check(agent, sink);
+  std::optional<ThreadCpu> agentCpu;  // under perf, agent.pid() is perf's
+  if (!perf) agentCpu.emplace(agent.pid());
   zel::ResMonitor selfCpu;  // senders and sink, threads that end included
   (void)selfCpu.Init();
   const auto machine0 = machineTicks();
   const LoadResult l = sendLoad(agent.rxPort(), rate, 5);
-  const auto agentSeconds = agentCpu.secondsByName();
+  const auto agentSeconds = agentCpu ? agentCpu->secondsByName() : std::map<std::string, double>{};
   const double selfSeconds = selfCpu.GetUsageTotal().value_or(zel::ResUsageTotal{}).cpuSec;
   const auto machine1 = machineTicks();
-  const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; }, before + l.sent,
-                                     std::chrono::milliseconds(500));
-  const Json stats1 = agent.stats();
-  std::printf("at %.0f/s: %llu of %llu arrived; kernel socket drops +%llu; ring full +%llu%s%s\n",
-              static_cast<double>(l.sent) / l.seconds,
-              static_cast<unsigned long long>(seen - before),
-              static_cast<unsigned long long>(l.sent),
-              static_cast<unsigned long long>(kernelSocketDrops(agent.rxPort()) - kernel0),
-              static_cast<unsigned long long>(readerRingFull(stats1) - readerRingFull(stats0)),
-              dropCounters(stats0) == dropCounters(stats1) ? "" : "; ",
-              grownCounters(dropCounters(stats0), dropCounters(stats1)).c_str());
-  const Json& nf = stats1["udp_proxy"]["netflow"]["proxy"];
-  const Json& nf0 = stats0["udp_proxy"]["netflow"]["proxy"];
+  check.finish(l.sent);
+  std::printf("%s\n", check.describe(static_cast<double>(l.sent) / l.seconds).c_str());
+  const Json& nf0 = check.statsBefore()["udp_proxy"]["netflow"]["proxy"];
+  const Json& nf = check.statsAfter()["udp_proxy"]["netflow"]["proxy"];
   std::printf("batches: %llu made, %llu taken from the pool\n",
               static_cast<unsigned long long>(nf.value("pkts_batch_allocs", uint64_t{0}) -
                                               nf0.value("pkts_batch_allocs", uint64_t{0})),
