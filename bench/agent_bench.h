@@ -16,6 +16,7 @@
 // (the shutdown method) and kills it when it has not ended within 30 s.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +74,16 @@ inline std::string findProgram(const std::string& name) {
 struct LoadResult {
   uint64_t sent = 0;  // datagrams the kernel accepted
   double seconds = 0;
+  double senderCpuSeconds = 0;  // of the sending threads together
 };
+
+// CPU seconds the calling thread has used so far.
+inline double threadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // Sends `rate` datagrams per second in total to 127.0.0.1:`port` for `seconds`, or a fixed
 // `countPerExporter` when not 0 (then `seconds` is only an upper bound).
@@ -81,6 +91,7 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
                            uint64_t countPerExporter = 0) {
   std::vector<std::thread> threads;
   std::vector<tools::LoadGenReport> reports(kSenderThreads);
+  std::vector<double> cpu(kSenderThreads);
   std::atomic<bool> stop{false};
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < kSenderThreads; ++t) {
@@ -107,12 +118,14 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
         std::exit(1);
       }
       reports[static_cast<std::size_t>(t)] = std::move(*r);
+      cpu[static_cast<std::size_t>(t)] = threadCpuSeconds();
     });
   }
   for (auto& t : threads) t.join();
   LoadResult out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const auto& r : reports) out.sent += r.datagrams - r.errors;
+  for (double c : cpu) out.senderCpuSeconds += c;
   return out;
 }
 
@@ -277,8 +290,8 @@ class DataSink {
 };
 
 // Every counter of the forwarding path whose name says a datagram or batch was lost
-// (drops, full queues, failures, errors), by its path in the statistics document. Losses in
-// the kernel's socket buffer show in no counter: callers also compare what arrived.
+// (drops, full queues, failures, errors), by its path in the statistics document; the
+// reader's socket_drops counts what the kernel dropped at the agent's socket buffer.
 inline std::map<std::string, uint64_t> dropCounters(const Json& stats) {
   std::map<std::string, uint64_t> out;
   auto isLoss = [](const std::string& k) {

@@ -25,7 +25,7 @@
 //                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
 //   path_bench --hold RATE [zstd]  one sustained load at RATE datagrams/s (2 s to settle,
 //                                 5 s measured): what arrived and was lost, and where the
-//                                 CPU went (each agent thread, the senders and sink, the
+//                                 CPU went (each agent thread, the senders, the sink, the
 //                                 machine)
 //   path_bench --perf RATE [zstd]  the same with the agent under `perf record` (per-thread
 //                                 samples in ./perf.data)
@@ -81,8 +81,8 @@ Search searchBare() {
 }
 
 // What one stretch of load lost on its way through the agent: datagrams that did not
-// reach the sink, loss counters of the agent that grew, kernel socket drops and batches the
-// sink refused; and how often the reader's ring was full meanwhile. Made just before the
+// reach the sink, loss counters of the agent that grew (its socket buffer's drops among
+// them) and batches the sink refused; and how often the reader's ring was full meanwhile. Made just before the
 // load is sent; finish() after it.
 class LossCheck {
  public:
@@ -90,7 +90,6 @@ class LossCheck {
       : agent_(agent),
         sink_(sink),
         stats0_(agent.stats()),
-        kernel0_(kernelSocketDrops(agent.rxPort())),
         sink0_(sink.summary()) {}
 
   // Waits for the `sent` datagrams (until none arrived for 500 ms), then compares.
@@ -101,10 +100,6 @@ class LossCheck {
     sink1_ = sink_.summary();
     stats1_ = agent_.stats();
     grown_ = grownCounters(dropCounters(stats0_), dropCounters(stats1_));
-    if (const uint64_t k = kernelSocketDrops(agent_.rxPort()) - kernel0_; k != 0) {
-      grown_ +=
-          (grown_.empty() ? "" : ", ") + std::string("kernel socket drops +") + std::to_string(k);
-    }
   }
 
   uint64_t arrived() const { return sink1_.datagrams - sink0_.datagrams; }
@@ -132,7 +127,6 @@ class LossCheck {
   Agent& agent_;
   DataSink& sink_;
   Json stats0_;
-  uint64_t kernel0_;
   zel::tools::SinkSummary sink0_;
   zel::tools::SinkSummary sink1_;
   Json stats1_;
@@ -437,7 +431,8 @@ std::pair<uint64_t, uint64_t> machineTicks() {
 
 // One sustained load at `rate`: 2 s to let the agent reach its steady state (batches made,
 // pages touched), then 5 s measured. Prints what arrived and was lost, the pool's batches,
-// and the CPU of every agent thread, of this process (senders and sink) and of the machine
+// and the CPU of every agent thread, of the senders, of the sink (the rest of this process)
+// and of the machine
 // over the measured stretch. With `perf`, the agent runs under `perf record` instead (per-
 // thread samples in ./perf.data) and the CPU table is left out.
 int runHold(double rate, bool compress, bool perf) {
@@ -491,8 +486,9 @@ int runHold(double rate, bool compress, bool perf) {
   }
   const double busy = static_cast<double>(machine1.first - machine0.first);
   const double total = static_cast<double>(machine1.second - machine0.second);
-  std::printf("\nagent %.0f%%, senders and sink %.0f%%, machine busy %.0f%% of %ld cpus\n",
-              percent(agentTotal), percent(selfSeconds), total > 0 ? 100 * busy / total : 0,
+  std::printf("\nagent %.0f%%, senders %.0f%%, sink %.0f%%, machine busy %.0f%% of %ld cpus\n",
+              percent(agentTotal), percent(l.senderCpuSeconds),
+              percent(selfSeconds - l.senderCpuSeconds), total > 0 ? 100 * busy / total : 0,
               sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }

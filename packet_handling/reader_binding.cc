@@ -74,6 +74,7 @@ void ReaderCounters::Add(const ReaderCounters& o) {
   PacketsRead += o.PacketsRead;
   ParseError += o.ParseError;
   Truncated += o.Truncated;
+  SocketDrops += o.SocketDrops;
 }
 
 void ReaderCounters::Sub(const ReaderCounters& o) {
@@ -84,6 +85,7 @@ void ReaderCounters::Sub(const ReaderCounters& o) {
   PacketsRead -= o.PacketsRead;
   ParseError -= o.ParseError;
   Truncated -= o.Truncated;
+  SocketDrops -= o.SocketDrops;
 }
 
 template <typename Json>
@@ -96,6 +98,7 @@ static void countersToJson(Json& j, const ReaderCounters& c) {
   j["packets_read"] = c.PacketsRead;
   j["parse_error"] = c.ParseError;
   j["truncated"] = c.Truncated;
+  j["socket_drops"] = c.SocketDrops;
 }
 void to_json(nlohmann::ordered_json& j, const ReaderCounters& c) {
   countersToJson(j, c);
@@ -230,6 +233,7 @@ ReaderCounters ThreadedUdpReader::GetCounters() const {
   if (receiver_ != nullptr) {
     threaded_udp_reader_get_counters(receiver_, &c.PacketsReceived, &c.QueueFull,
                                      &c.CpuLimited100th, &c.PacketsWritten, &c.PacketsRead);
+    c.SocketDrops = threaded_udp_reader_get_socket_drops(receiver_);
   }
   c.ParseError = ParseError;
   c.Truncated = Truncated;

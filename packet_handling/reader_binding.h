@@ -58,6 +58,7 @@ struct ReaderCounters {
   uint64_t PacketsRead = 0;
   uint64_t ParseError = 0;
   uint64_t Truncated = 0;  // longer than a slot: dropped, never forwarded cut
+  uint64_t SocketDrops = 0;  // dropped by the kernel at the full socket receive buffer
 
   void Add(const ReaderCounters& o);
   void Sub(const ReaderCounters& o);

@@ -310,16 +310,16 @@ TEST(ReaderBinding, StoppedReceiveThreadSurfacesInReadAndFlush) {
 }
 
 TEST(ReaderCounters, JsonKeysInOrderAndArithmetic) {
-  ReaderCounters a{1, 2, 3, 4, 5, 6, 7};
-  ReaderCounters b{10, 20, 30, 40, 50, 60, 70};
+  ReaderCounters a{1, 2, 3, 4, 5, 6, 7, 8};
+  ReaderCounters b{10, 20, 30, 40, 50, 60, 70, 80};
   b.Sub(a);
-  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54, 63}));
+  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54, 63, 72}));
   b.Add(a);
-  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60, 70, 80}));
   nlohmann::ordered_json j = a;
   EXPECT_EQ(j.dump(),
             R"({"packets_received":1,"queue_full":2,"cpu_limited_100th":3,"packets_written":4,)"
-            R"("packets_read":5,"parse_error":6,"truncated":7})");
+            R"("packets_read":5,"parse_error":6,"truncated":7,"socket_drops":8})");
 }
 
 // Records the labels it is called with; optionally slow.

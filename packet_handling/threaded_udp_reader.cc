@@ -1,6 +1,7 @@
 #include "packet_handling/threaded_udp_reader.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -125,9 +126,11 @@ bool ThreadedUdpReader::RemoveFeature(int32_t index) {
 bool ThreadedUdpReader::InitSocket(int32_t port) {
   const int entry_errno = errno;
   if (sock_ > 0) {
+    SampleSocketDrops();  // what the old socket dropped stays counted
     close(sock_);
     sock_ = 0;
   }
+  socket_drops_seen_ = 0;
   port_ = port;
   int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s == 0) {
@@ -174,6 +177,21 @@ void ThreadedUdpReader::CpuWait() {
   }
 }
 
+void ThreadedUdpReader::SampleSocketDrops() {
+  if (sock_ <= 0) return;
+  const int saved = errno;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(info);
+  if (getsockopt(sock_, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    // The kernel's count is 32 bits wide; the difference is right across a wrap.
+    const uint32_t now = info[SK_MEMINFO_DROPS];
+    socket_drops_.fetch_add(now - socket_drops_seen_, std::memory_order_relaxed);
+    socket_drops_seen_ = now;
+  }
+  errno = saved;
+}
+
 void ThreadedUdpReader::RunTaskIfAny() {
   if (tasks_.RunPending(*this)) CpuWait();
 }
@@ -193,6 +211,7 @@ int ThreadedUdpReader::Receive(mmsghdr* msgs, uint64_t n) {
     if (k >= 0) return k;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     // The 10 ms receive time-out: the moment for control work.
+    SampleSocketDrops();
     CpuWait();
     RunTaskIfAny();
     errno = 0;
@@ -215,6 +234,8 @@ void ThreadedUdpReader::WaitWhileFull(uint64_t seen) {
     if (futexWaitLow(read_index_, seen, &kTenMs) == 0) continue;
     if (stop_.load(std::memory_order_relaxed)) break;
     if (errno == ETIMEDOUT) {
+      // The socket buffer fills while we wait: its drops show as they happen.
+      SampleSocketDrops();
       // A consumer that is also the control caller could otherwise never flush while it
       // waits for its task: keep running tasks while the ring stays full.
       RunTaskIfAny();
@@ -223,6 +244,7 @@ void ThreadedUdpReader::WaitWhileFull(uint64_t seen) {
     }
   }
   read_waiter_.store(kNoWaiter, std::memory_order_relaxed);
+  SampleSocketDrops();  // a stall is when the kernel drops
   errno = 0;
 }
 
@@ -257,6 +279,10 @@ void ThreadedUdpReader::Run() {
       break;
     }
     packets_received_.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+    if (++receives_since_sample_ == 256) {
+      receives_since_sample_ = 0;
+      SampleSocketDrops();
+    }
     FeaturesProcessPackets(&slots_[first], k);
     CpuWait();
     if (k > 0) {
@@ -430,6 +456,10 @@ void threaded_udp_reader_get_counters(void* reader, uint64_t* packets_received,
                                       uint64_t* queue_full, uint64_t* cpu_limited,
                                       uint64_t* write_index, uint64_t* read_index) {
   asReader(reader)->GetCounters(packets_received, queue_full, cpu_limited, write_index, read_index);
+}
+
+uint64_t threaded_udp_reader_get_socket_drops(void* reader) {
+  return asReader(reader)->SocketDrops();
 }
 
 int threaded_udp_reader_run_task(void* reader, ThreadedUdpReaderTaskInterface* task) {

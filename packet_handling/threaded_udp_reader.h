@@ -137,6 +137,10 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   int Flush(int32_t count);
   void GetCounters(uint64_t* packets_received, uint64_t* queue_full, uint64_t* cpu_limited,
                    uint64_t* write_index, uint64_t* read_index) const;
+  // Datagrams the kernel dropped because the socket's receive buffer was full, over every
+  // socket this reader has had; sampled by the receive thread (at least every 10 ms while
+  // idle or stalled, every 256 receives under load).
+  uint64_t SocketDrops() const { return socket_drops_.load(std::memory_order_relaxed); }
 
  private:
   bool Init();
@@ -145,6 +149,7 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   void FeaturesProcessPackets(mmsghdr* msgs, int32_t count);
   void WaitWhileFull(uint64_t seen_read_index);
   void CpuWait();
+  void SampleSocketDrops();
   void Run();
   static void* Run(void* self);
 
@@ -169,6 +174,9 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   std::atomic<uint64_t> packets_received_{0};
   std::atomic<uint64_t> queue_full_{0};
   std::atomic<uint64_t> cpu_limited_{0};
+  std::atomic<uint64_t> socket_drops_{0};
+  uint32_t socket_drops_seen_ = 0;  // the open socket's own count at the last sample
+  uint32_t receives_since_sample_ = 0;
   TaskHandover<ThreadedUdpReaderTaskInterface, ThreadedUdpReaderInterface> tasks_;
   alignas(64) UdpReaderFeatureInterface* features_[1] = {nullptr};  // changed only by tasks
   int32_t feature_count_ = 0;
@@ -206,6 +214,9 @@ void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, u
 // 1 when the datagram in slot `index` was longer than the slot and was cut (the kernel's
 // MSG_TRUNC), else 0. A cut datagram must not be forwarded as if it were whole.
 int threaded_udp_reader_packet_truncated(void* reader, uint64_t index);
+// Datagrams the kernel dropped at the reader's sockets because their receive buffers were
+// full (see ThreadedUdpReader::SocketDrops).
+uint64_t threaded_udp_reader_get_socket_drops(void* reader);
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index);
 int threaded_udp_reader_flush(void* reader, int count);
 void threaded_udp_reader_get_counters(void* reader, uint64_t* packets_received,

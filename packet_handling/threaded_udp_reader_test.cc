@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,37 @@ TEST(ThreadedUdpReader, FullRingCountsOneStallAndResumesAfterFlush) {
   sender.send(port, "d7");
   ASSERT_EQ(waitWriteIndex(reader, 8), 8u);
   ASSERT_TRUE(eventually([&] { return counters(reader).queue_full == 2; }));
+}
+
+// While the ring is full the socket buffer overflows; every datagram sent is then either
+// received or counted as dropped by the kernel, across a change of socket as well.
+TEST(ThreadedUdpReader, SocketDropsAccountForEveryDatagramNotReceived) {
+  Reader reader(64, 1500);
+  ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
+  UdpSender sender("127.0.0.3");
+  const std::string payload(1400, 'x');
+  uint64_t sent = 0;
+  uint64_t released = 0;
+  for (int socketNo = 0; socketNo < 2; ++socketNo) {
+    const uint16_t port = openOnFreePort(reader);
+    // Far more than the 8 MiB buffer holds while nobody releases the ring.
+    for (int i = 0; i < 20'000; ++i, ++sent) sender.send(port, payload);
+    ASSERT_TRUE(eventually([&] { return threaded_udp_reader_get_socket_drops(reader) > 0; }))
+        << "socket " << socketNo;
+    // Drain: release whatever was received until everything is accounted for.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+    while (released + threaded_udp_reader_get_socket_drops(reader) != sent &&
+           std::chrono::steady_clock::now() < deadline) {
+      const uint64_t written = threaded_udp_reader_wait_on_write_index(reader, released);
+      if (written > released) {
+        ASSERT_EQ(threaded_udp_reader_flush(reader, static_cast<int>(written - released)), 0);
+        released = written;
+      }
+    }
+    ASSERT_EQ(released + threaded_udp_reader_get_socket_drops(reader), sent)
+        << "socket " << socketNo << ": received " << released << ", dropped "
+        << threaded_udp_reader_get_socket_drops(reader);
+  }
 }
 
 TEST(ThreadedUdpReader, FlushRefusesSlotsNotHandedOut) {

@@ -387,6 +387,10 @@ void VethIFUdp::registerCounters() {
                   "datagrams longer than a slot, dropped", "pkts")
           .withNoClear()
           .withInfo(kCounterInfoError),
+      CCounterRec(&readerSnapshot_.SocketDrops, "reader_socket_drops",
+                  "datagrams the kernel dropped at the full socket buffer", "pkts")
+          .withNoClear()
+          .withInfo(kCounterInfoError),
   });
   counterDb_.SetIOpt([this] { readerSnapshot_ = reader_.GetCounters(); });
 }
