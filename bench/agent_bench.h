@@ -39,7 +39,6 @@
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 #include "tools/loadgen.h"
-#include "tools/sink.h"
 
 namespace zel::bench {
 
@@ -254,39 +253,6 @@ class Agent {
   uint16_t rxPort_ = 0;
   test::AgentRpc rpc_;
   std::unique_ptr<test::Process> proc_;
-};
-
-// The data endpoint (zel-sink's server: decodes every batch, counts its datagrams), serving
-// on its own thread until destroyed.
-class DataSink {
- public:
-  DataSink() : devnull_(std::fopen("/dev/null", "w")) {
-    zel::tools::SinkOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    server_ = std::make_unique<zel::tools::SinkServer>(o, devnull_);
-    auto p = server_->bind();
-    if (!p) {
-      std::fprintf(stderr, "sink: %s\n", p.error().text().c_str());
-      std::exit(1);
-    }
-    port_ = static_cast<uint16_t>(*p);
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  ~DataSink() {
-    server_->stop();
-    thread_.join();
-    server_.reset();
-    std::fclose(devnull_);
-  }
-  uint16_t port() const { return port_; }
-  zel::tools::SinkSummary summary() const { return server_->summary(); }
-
- private:
-  std::FILE* devnull_;
-  std::unique_ptr<zel::tools::SinkServer> server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 // Every counter of the forwarding path whose name says a datagram or batch was lost

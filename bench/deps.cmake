@@ -4,8 +4,8 @@ zel_bench_deps(transmitter_bench zel::zel_proxy PkgConfig::HTTPLIB)
 zel_bench_deps(mirror_bench zel::packet_handling)
 zel_bench_deps(intake_bench zel::fnf_veth)
 # The benches that drive the built agent from outside (bench/agent_bench.h): the load
-# generator and the sink of tools/, the process runner and the management-API client of
-# the integration tests.
+# generator of tools/, the batch decoder for their data sink, the process runner and the
+# management-API client of the integration tests.
 foreach(stem path_bench mirror_bench)
   if(NOT TARGET ${stem})
     continue()

@@ -43,6 +43,7 @@
 
 #include "bench/agent_bench.h"
 #include "bench/bench_result.h"
+#include "bench/data_sink.h"
 #include "packet_handling/mirror_feature.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Eight exporters on 127.0.0.20-27 (four sending threads) send NetFlow v9-shaped
 // 1,400-byte datagrams to the real agent (build/zel-proxy, configuration written here, CPU
 // limit lifted); the agent batches them and POSTs the batches to a loopback data endpoint
-// (the zel-sink server of tools/, which decodes every batch and counts its datagrams). A
+// (bench/data_sink.h, which decodes every batch and counts its datagrams). A
 // trial at a rate is lossless when every datagram sent arrived at the sink and none of the
 // agent's loss counters (read with zel_proxy_get_stats) grew. The highest lossless rate is
 // searched (doubling, then bisection) for:
@@ -48,6 +48,7 @@
 #include "bench/agent_bench.h"
 #include "bench/bench_result.h"
 #include "bench/bench_udp.h"
+#include "bench/data_sink.h"
 #include "core/res_monitor.h"
 #include "plugins/zel_proxy/batch.h"
 #include "plugins/zel_proxy/batch_format.h"
@@ -82,15 +83,12 @@ Search searchBare() {
 
 // What one stretch of load lost on its way through the agent: datagrams that did not
 // reach the sink, loss counters of the agent that grew (its socket buffer's drops among
-// them) and batches the sink refused; and how often the reader's ring was full meanwhile. Made just before the
-// load is sent; finish() after it.
+// them) and batches the sink refused; and how often the reader's ring was full meanwhile.
+// Made just before the load is sent; finish() after it.
 class LossCheck {
  public:
   LossCheck(Agent& agent, DataSink& sink)
-      : agent_(agent),
-        sink_(sink),
-        stats0_(agent.stats()),
-        sink0_(sink.summary()) {}
+      : agent_(agent), sink_(sink), stats0_(agent.stats()), sink0_(sink.summary()) {}
 
   // Waits for the `sent` datagrams (until none arrived for 500 ms), then compares.
   void finish(uint64_t sent) {
@@ -127,8 +125,8 @@ class LossCheck {
   Agent& agent_;
   DataSink& sink_;
   Json stats0_;
-  zel::tools::SinkSummary sink0_;
-  zel::tools::SinkSummary sink1_;
+  SinkCounts sink0_;
+  SinkCounts sink1_;
   Json stats1_;
   std::string grown_;
   uint64_t sent_ = 0;
