@@ -199,6 +199,7 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   out["mem_rss"] = at(s, {"usage", "mem_rss"});
   out["udp_rx_pkts"] = u64(at(nf, {"proxy", "udp_rx_pkts"}));
   out["udp_rx_pkts_blocked"] = u64(at(nf, {"proxy", "udp_rx_pkts_blocked"}));
+  out["udp_socket_drops"] = u64(at(nf, {"interface", "reader_stats", "socket_drops"}));
   out["http_tx_posts"] = u64(at(nf, {"proxy", "http_tx_posts"}));
   out["http_tx_posts_failed"] = u64(at(nf, {"proxy", "http_tx_posts_failed"}));
   out["http_tx_packets"] = u64(at(nf, {"proxy", "http_tx_packets"}));
@@ -228,7 +229,8 @@ std::string statusText(const CtlJson& j) {
       {"cpu", fmt::format("{:.2f} s", num(j["cpu_sec"]))},
       {"memory (rss)", bytesText(num(j["mem_rss"]))},
       {"datagrams received",
-       fmt::format("{} ({} blocked)", u64(j["udp_rx_pkts"]), u64(j["udp_rx_pkts_blocked"]))},
+       fmt::format("{} ({} blocked, {} dropped at the full socket buffer)", u64(j["udp_rx_pkts"]),
+                   u64(j["udp_rx_pkts_blocked"]), u64(j["udp_socket_drops"]))},
       {"batches posted", fmt::format("{} ({} failed, {} datagrams)", u64(j["http_tx_posts"]),
                                      u64(j["http_tx_posts_failed"]), u64(j["http_tx_packets"]))},
       {"exporters seen",

@@ -150,11 +150,14 @@ TEST_F(CtlAgent, ReadingCommands) {
 
   r = ctl(addr({"status"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(rowValue(r.out, "datagrams received"), "5 (0 blocked)") << r.out;
+  EXPECT_EQ(rowValue(r.out, "datagrams received"),
+            "5 (0 blocked, 0 dropped at the full socket buffer)")
+      << r.out;
   EXPECT_EQ(rowValue(r.out, "tenants"), "alpha") << r.out;
   EXPECT_EQ(rowValue(r.out, "exporters seen"), "1 (0 blocked)") << r.out;
   const Json status = ctlJson({"status"});
   EXPECT_EQ(status["udp_rx_pkts"], 5u) << status.dump();
+  EXPECT_EQ(status["udp_socket_drops"], 0u) << status.dump();
   EXPECT_EQ(status["exporters"], 1u) << status.dump();
 
   r = ctl(addr({"stats"}));
