@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/test_util.h"
 #include "packet_handling/mirror_test_util.h"
 
 namespace zel {
@@ -72,7 +73,7 @@ TEST_F(MirrorFeature, Ipv4DatagramArrivesAsIfFromTheExporter) {
     EXPECT_EQ(r->payload, *expected[i]);
     EXPECT_EQ(r->ttl, 64);
   }
-  ASSERT_TRUE(waitUntil([&] { return globalCounters(f).accepted == 3; }));
+  ASSERT_TRUE(eventually([&] { return globalCounters(f).accepted == 3; }));
   GlobalCounters g = globalCounters(f);
   EXPECT_EQ(g.taken, 3u);
   EXPECT_EQ(g.failed, 0u);
@@ -143,7 +144,7 @@ TEST_F(MirrorFeature, OnlyIpv6MirrorTakesIpv4DatagramsWithoutSending) {
   for (size_t i = 0; i < 5; ++i) slots.Set(i, mappedV4("127.0.0.2", 5000), payloadOf(50, 1));
   std::atomic<uint64_t> cpu_limited{0};
   asFeature(f)->ProcessPackets(slots.data(), 5, &cpu_limited);
-  ASSERT_TRUE(waitUntil([&] { return asFeature(f)->read_index() == 5; }));
+  ASSERT_TRUE(eventually([&] { return asFeature(f)->read_index() == 5; }));
   GlobalCounters g = globalCounters(f);
   EXPECT_EQ(g.taken, 5u);
   EXPECT_EQ(g.accepted, 0u);
@@ -202,7 +203,7 @@ TEST_F(MirrorFeature, FullRingCountsWhatItCannotTake) {
   EXPECT_EQ(globalCounters(f).taken, 0u);
 
   ASSERT_NE(traffic_mirror_feature_start(f), 0u);
-  ASSERT_TRUE(waitUntil([&] { return globalCounters(f).accepted == 2048; }));
+  ASSERT_TRUE(eventually([&] { return globalCounters(f).accepted == 2048; }));
   EXPECT_EQ(globalCounters(f).taken, 2048u);
   EXPECT_EQ(ipv4Counters(f).sent, 2048u);
   // Room again: the next batch is taken whole.
@@ -254,7 +255,7 @@ class HoldingTask final : public TrafficMirrorFeature::TaskInterface {
  public:
   void Run(TrafficMirrorFeature&) override {
     entered.store(true);
-    waitUntil([&] { return release.load(); });
+    eventually([&] { return release.load(); });
   }
   void PostRun() override { post_ran.store(true); }
   std::atomic<bool> entered{false}, release{false}, post_ran{false};
@@ -266,7 +267,7 @@ TEST_F(MirrorFeature, SecondHandOverWhilePendingIsRefused) {
   HoldingTask hold;
   int32_t held_result = -2;
   std::thread control([&] { held_result = traffic_mirror_feature_run_task(f, &hold); });
-  ASSERT_TRUE(waitUntil([&] { return hold.entered.load(); }));
+  ASSERT_TRUE(eventually([&] { return hold.entered.load(); }));
   const size_t fds = openFdCount();
   errno = 0;
   EXPECT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", sink.port(), nullptr), -1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/test_util.h"
 #include "packet_handling/mirror_feature.h"
 #include "packet_handling/mirror_test_util.h"
 
@@ -74,7 +75,7 @@ void checkBatchWithOneOversized(int family, size_t oversized_at) {
     ASSERT_TRUE(got) << "a datagram after the oversized one was lost";
     EXPECT_EQ(got->payload, want);
   }
-  ASSERT_TRUE(waitUntil([&] { return asFeature(f)->read_index() == kBatch; }));
+  ASSERT_TRUE(eventually([&] { return asFeature(f)->read_index() == kBatch; }));
   ConnCounters c = family == AF_INET ? ipv4Counters(f) : ipv6Counters(f);
   EXPECT_EQ(c.queued, kBatch);
   EXPECT_EQ(c.sent, kBatch - 1);

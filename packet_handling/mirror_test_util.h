@@ -167,17 +167,6 @@ class UdpSink {
   uint16_t port_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Runs `fn` on a helper thread and reports whether it returned within `limit`. A call that
 // hangs ends the test program: nothing else could be trusted afterwards.
 inline bool finishesWithin(std::function<void()> fn,

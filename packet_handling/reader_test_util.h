@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/test_util.h"
 #include "packet_handling/threaded_udp_reader.h"
 
 namespace zel::native::testing {
@@ -70,16 +71,7 @@ class UdpSender {
   uint16_t port_ = 0;
 };
 
-// Polls `cond` until it holds or the bound passes.
-template <typename F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zel::eventually;
 
 // Waits on the reader's write index (futex, 10 ms per round) until it reaches `target`.
 inline uint64_t waitWriteIndex(void* reader, uint64_t target) {

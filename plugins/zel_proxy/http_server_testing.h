@@ -3,8 +3,9 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <thread>
+
+#include "core/test_util.h"
 
 namespace zel::test {
 
@@ -17,9 +18,7 @@ class RunningServer {
   explicit RunningServer(httplib::Server& server) : server_(server) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)eventually([this] { return server_.is_running(); });
   }
   ~RunningServer() {
     server_.stop();

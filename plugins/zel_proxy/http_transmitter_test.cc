@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/cpu_limiter_if.h"
+#include "core/test_util.h"
 #include "plugins/zel_proxy/accumulator.h"
 #include "plugins/zel_proxy/batch_decoder.h"
 #include "plugins/zel_proxy/batch_format.h"
@@ -209,12 +210,7 @@ struct Rig {
 
   // Bounded wait until `n` batches came back to the pool.
   bool waitPuts(uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (batchCounters.PktsBatchPuts.load() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return eventually([&] { return batchCounters.PktsBatchPuts.load() >= n; }, kWait);
   }
 
   HttpTxCounters counters;

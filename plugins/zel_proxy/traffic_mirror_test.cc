@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/test_util.h"
 #include "core/thread_ctx.h"
 #include "packet_handling/mirror_test_util.h"
 #include "packet_handling/reader_test_util.h"
@@ -16,7 +17,6 @@ namespace zel::proxy {
 namespace {
 
 using mirror_test::UdpSink;
-using mirror_test::waitUntil;
 using native::testing::UdpSender;
 
 std::string ipOf(const sockaddr_storage& s) {
@@ -83,7 +83,7 @@ TEST_F(MirrorOnReader, Ipv4ExporterReachesTheCollectorAsItselfWithThePayloadUnch
   EXPECT_EQ(portOf(got->from), exporter.port());
   EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), payload);
 
-  ASSERT_TRUE(waitUntil([&] { return mirror.GetStats().ipv4.packets_sent == 1; }));
+  ASSERT_TRUE(eventually([&] { return mirror.GetStats().ipv4.packets_sent == 1; }));
   const TrafficMirroringStats s = mirror.GetStats();
   EXPECT_EQ(s.ipv4.started, 1u);
   EXPECT_EQ(s.ipv4.config_updates, 1u);
@@ -100,7 +100,7 @@ TEST_F(MirrorOnReader, EachFamilyGoesOnlyToItsOwnDestination) {
 
   UdpSender exporter4("127.0.0.2");
   exporter4.send(port, "four");
-  ASSERT_TRUE(waitUntil([&] { return mirror.GetCounters().packets_received == 1; }));
+  ASSERT_TRUE(eventually([&] { return mirror.GetCounters().packets_received == 1; }));
   UdpSender exporter6("::1");
   exporter6.send(port, "six");
   auto got = sink6.Recv();
@@ -134,7 +134,7 @@ TEST_F(MirrorOnReader, ConfigurationChangesActOnlyOnDifferencesAndKeepCounters) 
   auto got = second.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "b");
-  ASSERT_TRUE(waitUntil([&] { return mirror.GetStats().ipv4.packets_sent == 2; }));
+  ASSERT_TRUE(eventually([&] { return mirror.GetStats().ipv4.packets_sent == 2; }));
   TrafficMirrorConnCounters c = mirror.GetStats().ipv4;
   EXPECT_EQ(c.config_updates, 2u);
   EXPECT_EQ(c.started, 2u);
@@ -197,7 +197,7 @@ TEST_F(MirrorOnReader, DestroyRemovesBothMirrorsAndDetaches) {
   // The reader runs on without the feature.
   UdpSender exporter("127.0.0.2");
   exporter.send(port, "x");
-  ASSERT_TRUE(waitUntil([&] { return veth.GetReaderCounters().PacketsWritten == 1; }));
+  ASSERT_TRUE(eventually([&] { return veth.GetReaderCounters().PacketsWritten == 1; }));
   EXPECT_TRUE(mirror.Destroy());  // idempotent
 }
 
