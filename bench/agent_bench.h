@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_udp.h"
+#include "tests/integration/agent_config.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 #include "tools/loadgen.h"
@@ -167,24 +168,16 @@ class Agent {
   explicit Agent(const AgentOptions& o) {
     rpcPort_ = test::freePort(SOCK_STREAM);
     rxPort_ = test::freePort(SOCK_DGRAM);
-    Json cfg;
-    cfg["rpc_port"] = rpcPort_;
+    Json cfg = test::forwardingAgentConfig(rpcPort_, rxPort_, o.dataPort);
     cfg["device_id"] = "bench-agent";
     cfg["logger"]["file_name"] = dir_.file("zel-proxy.log");
-    cfg["control_cfg"]["enabled"] = false;
-    cfg["http_proxy"]["enabled"] = false;
     // 100% of every CPU can never be exceeded: the limiter never holds a thread.
     cfg["resources_limits"]["cpu_limit_percent_cpus_avg"] = 100;
     cfg["resources_limits"]["mem_limit_percent"] = 0;
     Json& nf = cfg["udp_proxy"]["netflow"];
-    nf["enabled"] = true;
-    nf["rx_udp_port"] = rxPort_;
     nf["is_compress"] = o.compress;
     if (o.httpTxParallel > 0) nf["http_tx_parallel"] = o.httpTxParallel;
     nf["pkts_batch_max_interval"] = 20'000'000;  // 20 ms: a trial's tail leaves at once
-    nf["target_url"]["scheme"] = "http";
-    nf["target_url"]["host"] = "127.0.0.1";
-    nf["target_url"]["port"] = o.dataPort;
     if (o.mirrorPort != 0) {
       nf["traffic_mirroring"]["ipv4"] = {
           {"enabled", true}, {"dest_ip", "127.0.0.1"}, {"dest_port", o.mirrorPort}};

@@ -149,8 +149,8 @@ class DataSink {
   }
 
   // The datagrams in `body`, or the decoder's complaint.
-  Result<std::size_t> count(std::span<const uint8_t> body, bool compressed, ZSTD_DCtx* dctx,
-                            std::vector<uint8_t>& plain) {
+  static Result<std::size_t> count(std::span<const uint8_t> body, bool compressed, ZSTD_DCtx* dctx,
+                                   std::vector<uint8_t>& plain) {
     auto meta = proxy::DecodeMetadataBlock(body);
     if (!meta) return unexpected(meta.error());
     std::span<const uint8_t> content = body.subspan(meta->blockSize);

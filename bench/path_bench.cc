@@ -387,8 +387,6 @@ int runCallgrind(uint64_t perExporter) {
   return 0;
 }
 
-}  // namespace
-
 // CPU seconds of each thread of `pid` from now on, summed by thread name when read.
 class ThreadCpu {
  public:
@@ -430,9 +428,8 @@ std::pair<uint64_t, uint64_t> machineTicks() {
 // One sustained load at `rate`: 2 s to let the agent reach its steady state (batches made,
 // pages touched), then 5 s measured. Prints what arrived and was lost, the pool's batches,
 // and the CPU of every agent thread, of the senders, of the sink (the rest of this process)
-// and of the machine
-// over the measured stretch. With `perf`, the agent runs under `perf record` instead (per-
-// thread samples in ./perf.data) and the CPU table is left out.
+// and of the machine over the measured stretch. With `perf`, the agent runs under `perf
+// record` instead (per-thread samples in ./perf.data) and the CPU table is left out.
 int runHold(double rate, bool compress, bool perf) {
   if (perf && findProgram("perf").empty()) {
     std::printf("perf is not installed\n");
@@ -490,6 +487,8 @@ int runHold(double rate, bool compress, bool perf) {
               sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--perf") == 0)) {

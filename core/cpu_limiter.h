@@ -134,9 +134,10 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
 
   // Passes the gate; see WaitAndReport.
   void Wait(std::string_view label) override { (void)WaitAndReport(label); }
-  // Passes the gate, counting the call. Every hundredth counted call of a thread (its
-  // first, then every 99th call after it) is timed and counted once more; when it waited more than
-  // 1 ms the throttle count grows, a warning naming `label` is logged and true is returned.
+  // Passes the gate, counting the call in the calling thread's slot. Every hundredth count
+  // of a slot (its first, then every 99th call after it) is timed and counted once more;
+  // when it waited more than 1 ms the throttle count grows, a warning naming `label` is
+  // logged and true is returned.
   bool WaitAndReport(std::string_view label);
 
   Result<void> Start() { return limiter_.Start(); }

@@ -66,39 +66,12 @@ Result<InetAddr> parseInetAddr(std::span<const uint8_t> b, std::string_view netw
   return a;
 }
 
-void ReaderCounters::Add(const ReaderCounters& o) {
-  PacketsReceived += o.PacketsReceived;
-  QueueFull += o.QueueFull;
-  CpuLimited100th += o.CpuLimited100th;
-  PacketsWritten += o.PacketsWritten;
-  PacketsRead += o.PacketsRead;
-  ParseError += o.ParseError;
-  Truncated += o.Truncated;
-  SocketDrops += o.SocketDrops;
-}
-
-void ReaderCounters::Sub(const ReaderCounters& o) {
-  PacketsReceived -= o.PacketsReceived;
-  QueueFull -= o.QueueFull;
-  CpuLimited100th -= o.CpuLimited100th;
-  PacketsWritten -= o.PacketsWritten;
-  PacketsRead -= o.PacketsRead;
-  ParseError -= o.ParseError;
-  Truncated -= o.Truncated;
-  SocketDrops -= o.SocketDrops;
-}
-
 template <typename Json>
 static void countersToJson(Json& j, const ReaderCounters& c) {
   j = Json::object();
-  j["packets_received"] = c.PacketsReceived;
-  j["queue_full"] = c.QueueFull;
-  j["cpu_limited_100th"] = c.CpuLimited100th;
-  j["packets_written"] = c.PacketsWritten;
-  j["packets_read"] = c.PacketsRead;
-  j["parse_error"] = c.ParseError;
-  j["truncated"] = c.Truncated;
-  j["socket_drops"] = c.SocketDrops;
+  json::forEachField(c, [&](std::string_view name, const uint64_t& v, const auto&) {
+    j[std::string(name)] = v;
+  });
 }
 void to_json(nlohmann::ordered_json& j, const ReaderCounters& c) {
   countersToJson(j, c);

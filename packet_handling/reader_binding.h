@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/counter_fields.h"
 #include "core/error.h"
+#include "core/json_codec.h"
 #include "packet_handling/threaded_udp_reader.h"
 
 namespace zel::packet_handling {
@@ -57,14 +59,26 @@ struct ReaderCounters {
   uint64_t PacketsWritten = 0;
   uint64_t PacketsRead = 0;
   uint64_t ParseError = 0;
-  uint64_t Truncated = 0;  // longer than a slot: dropped, never forwarded cut
+  uint64_t Truncated = 0;    // longer than a slot: dropped, never forwarded cut
   uint64_t SocketDrops = 0;  // dropped by the kernel at the full socket receive buffer
 
-  void Add(const ReaderCounters& o);
-  void Sub(const ReaderCounters& o);
+  // Field by field over the table below (wrapping).
+  void Add(const ReaderCounters& o) { AddCounters(*this, o); }
+  void Sub(const ReaderCounters& o) { SubCounters(*this, o); }
   bool operator==(const ReaderCounters&) const = default;
+
+  // Keys in the order operators see them.
+  static constexpr auto jsonFields() {
+    using T = ReaderCounters;
+    namespace j = zel::json;
+    return j::fields(
+        j::field("packets_received", &T::PacketsReceived), j::field("queue_full", &T::QueueFull),
+        j::field("cpu_limited_100th", &T::CpuLimited100th),
+        j::field("packets_written", &T::PacketsWritten), j::field("packets_read", &T::PacketsRead),
+        j::field("parse_error", &T::ParseError), j::field("truncated", &T::Truncated),
+        j::field("socket_drops", &T::SocketDrops));
+  }
 };
-// Keys in the order operators see them.
 void to_json(nlohmann::ordered_json& j, const ReaderCounters& c);
 void to_json(nlohmann::json& j, const ReaderCounters& c);
 

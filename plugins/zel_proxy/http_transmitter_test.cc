@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "plugins/zel_proxy/http_server_testing.h"
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -29,6 +27,7 @@
 #include "plugins/zel_proxy/batch_decoder.h"
 #include "plugins/zel_proxy/batch_format.h"
 #include "plugins/zel_proxy/exporter_metadata.h"
+#include "plugins/zel_proxy/http_server_testing.h"
 
 // The loopback server library is not built with the thread sanitizer, so its own
 // thread pool's hand-offs are invisible to it and reported as races inside the library
