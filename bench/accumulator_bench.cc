@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zel_proxy/accumulator.h"
+#include "plugins/zel_proxy/forwarding/accumulator.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "plugins/zel_proxy/batch_decoder.h"
+#include "plugins/zel_proxy/batch/batch_decoder.h"
 
 namespace zel::bench {
 

@@ -50,8 +50,8 @@
 #include "bench/bench_udp.h"
 #include "bench/data_sink.h"
 #include "core/res_monitor.h"
-#include "plugins/zel_proxy/batch.h"
-#include "plugins/zel_proxy/batch_format.h"
+#include "plugins/zel_proxy/batch/batch.h"
+#include "plugins/zel_proxy/batch/batch_format.h"
 #include "tools/netflow_v9.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/bench_result.h"
-#include "plugins/zel_proxy/batch_format.h"
-#include "plugins/zel_proxy/exporter_metadata.h"
-#include "plugins/zel_proxy/http_transmitter.h"
+#include "plugins/zel_proxy/batch/batch_format.h"
+#include "plugins/zel_proxy/forwarding/exporter_metadata.h"
+#include "plugins/zel_proxy/transmit/http_transmitter.h"
 
 namespace {
 

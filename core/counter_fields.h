@@ -31,4 +31,18 @@ void SubCounters(T& into, const T& other) {
   });
 }
 
+// For each key of `into` that `o` also has, op(into value, o value). Keys only in `o` are
+// inserted when `insertMissing` (Add), ignored otherwise (Sub).
+template <class Map, class Op>
+void MergeByKey(Map& into, const Map& o, bool insertMissing, Op op) {
+  for (const auto& [k, v] : o) {
+    auto it = into.find(k);
+    if (it != into.end()) {
+      op(it->second, v);
+    } else if (insertMissing) {
+      into.emplace(k, v);
+    }
+  }
+}
+
 }  // namespace zel

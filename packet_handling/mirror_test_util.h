@@ -24,6 +24,17 @@
 
 namespace zel::mirror_test {
 
+// The address of a received datagram's sender, as text.
+inline std::string ipOf(const sockaddr_storage& s) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (s.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, buf, sizeof(buf));
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, buf, sizeof(buf));
+  }
+  return buf;
+}
+
 inline sockaddr_in6 mappedV4(const char* ip, uint16_t port) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;

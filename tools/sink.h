@@ -2,7 +2,7 @@
 //
 // As a data endpoint it checks every batch POST completely (headers, file name, metadata
 // block, Zstandard frames, chunks, messages, uuids known to the metadata) with the
-// agent-independent decoder of plugins/zel_proxy/batch_decoder.h, answers 200 or 400 with
+// agent-independent decoder of plugins/zel_proxy/batch/batch_decoder.h, answers 200 or 400 with
 // the reason, prints one line per batch and can record the datagrams (pcap, JSON lines).
 // As a control-plane double it serves a configuration file, re-read when it changes, and
 // accepts statistics posts. Fault rules make chosen requests answer a chosen status or
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "plugins/zel_proxy/batch_decoder.h"
+#include "plugins/zel_proxy/batch/batch_decoder.h"
 #include "tools/pcap_writer.h"
 
 namespace httplib {

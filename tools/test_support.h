@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zel_proxy/accumulator.h"
-#include "plugins/zel_proxy/batch_format.h"
+#include "plugins/zel_proxy/batch/batch_format.h"
+#include "plugins/zel_proxy/forwarding/accumulator.h"
 #include "tests/integration/proc.h"
 
 namespace zel::tools::testing {

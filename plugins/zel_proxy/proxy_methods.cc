@@ -6,7 +6,7 @@
 #include "core/plugin.h"
 #include "core/thread_ctx.h"
 #include "jsonrpc/method_registry.h"
-#include "plugins/zel_proxy/exporters_list.h"
+#include "plugins/zel_proxy/filter/exporters_list.h"
 #include "plugins/zel_proxy/zel_proxy_plugin.h"
 
 namespace zel::proxy {
@@ -42,7 +42,7 @@ ControlCounters liveControlCounters(ZelProxyS& plugin) {
 }
 
 ProxyStats assembleWithControl(ZelProxyS& plugin) {
-  ProxyStats s = AssembleProxyStats(plugin);
+  ProxyStats s = AssembleProxyStats(plugin.NetflowUdpProxy.get(), plugin.HttpProxy.get());
   s.Control = liveControlCounters(plugin);
   return s;
 }

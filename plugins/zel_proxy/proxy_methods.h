@@ -16,13 +16,15 @@
 
 #include "core/json_codec.h"
 #include "jsonrpc/method_repository.h"
-#include "plugins/zel_proxy/proxy_stats.h"
+#include "plugins/zel_proxy/stats/proxy_stats.h"
 
 namespace zel {
 class CThreadCtx;
 }
 
 namespace zel::proxy {
+
+class ZelProxyS;
 
 // Params of zel_proxy_get_stats.
 struct GetStatsParams {

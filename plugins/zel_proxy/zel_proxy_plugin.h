@@ -22,13 +22,13 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/plugin.h"
-#include "plugins/zel_proxy/cached_time.h"
-#include "plugins/zel_proxy/exporter_receiver.h"
-#include "plugins/zel_proxy/http_proxy.h"
-#include "plugins/zel_proxy/http_proxy_if.h"
-#include "plugins/zel_proxy/proxy_control.h"
-#include "plugins/zel_proxy/traffic_filter.h"
-#include "plugins/zel_proxy/udp_proxy.h"
+#include "plugins/zel_proxy/control/proxy_control.h"
+#include "plugins/zel_proxy/filter/cached_time.h"
+#include "plugins/zel_proxy/filter/traffic_filter.h"
+#include "plugins/zel_proxy/forwarding/exporter_receiver.h"
+#include "plugins/zel_proxy/forwarding/udp_proxy.h"
+#include "plugins/zel_proxy/http_proxy/http_proxy.h"
+#include "plugins/zel_proxy/http_proxy/http_proxy_if.h"
 
 namespace zel::proxy {
 

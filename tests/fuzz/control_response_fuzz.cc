@@ -19,9 +19,9 @@
 
 #include "core/json_codec.h"
 #include "core/thread_ctx.h"
-#include "plugins/zel_proxy/control_response.h"
-#include "plugins/zel_proxy/proxy_control.h"
-#include "plugins/zel_proxy/traffic_filter.h"
+#include "plugins/zel_proxy/control/control_response.h"
+#include "plugins/zel_proxy/control/proxy_control.h"
+#include "plugins/zel_proxy/filter/traffic_filter.h"
 
 namespace {
 

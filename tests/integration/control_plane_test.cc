@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/zel_proxy/control_plane_double_testing.h"
+#include "plugins/zel_proxy/control/control_plane_double_testing.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"

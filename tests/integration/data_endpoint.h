@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zel_proxy/http_server_testing.h"
+#include "plugins/zel_proxy/http_client/http_server_testing.h"
 
 namespace zel::test {
 

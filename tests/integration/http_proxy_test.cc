@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/zel_proxy/http_server_testing.h"
+#include "plugins/zel_proxy/http_client/http_server_testing.h"
 #include "tests/integration/agent_rpc.h"
 #include "tests/integration/proc.h"
 

@@ -1,0 +1,100 @@
+#include "plugins/zel_proxy/batch/batch_format.h"
+
+#include <cstring>
+
+#include "core/error.h"
+
+namespace zel::proxy {
+
+void PktMsgHeader::Init(bool isNewChunk, uint16_t payloadLen, std::span<const uint8_t> ip,
+                        std::string_view uuid, uint16_t port) noexcept {
+  isNewChunk_ = isNewChunk;
+  payloadLen_ = payloadLen;
+  // The sender's address is kept for the record only; it is not part of the message.
+  if (ip.size() == 4 || ip.size() == 16) {
+    std::memcpy(udpSrcAddrIp_, ip.data(), ip.size());
+    ipLen_ = static_cast<uint8_t>(ip.size());
+  } else {
+    ipLen_ = 0;
+  }
+  udpSrcPort_ = port;
+  netDeviceUuid_ = uuid;
+  isInit_ = true;
+}
+
+void PktMsgHeader::DeInit() noexcept {
+  isInit_ = false;
+  chunkHeaderOffset_ = 0;
+  isChunkHeaderSet_ = false;
+}
+
+void PktMsgHeader::Marshal(pktsBatch& batch) {
+  if (!isInit_) return;
+  const std::size_t u = netDeviceUuid_.size();
+  const std::size_t msgLen = kMsgHeaderBaseSize + u + payloadLen_;
+  ZEL_CHECK(u <= kMaxUuidLen && msgLen <= kMaxMsgLen, "batch message longer than its length field");
+
+  const std::size_t chunkBytes = isNewChunk_ ? kChunkHeaderSize : 0;
+  if (isNewChunk_) chunkHeaderOffset_ = batch.buffer.size();
+  uint8_t* p = batch.buffer.extend(chunkBytes + kMsgHeaderBaseSize + u);
+  if (isNewChunk_) {
+    isChunkHeaderSet_ = true;
+    putBE32(p, 0);  // filled in when the chunk closes
+    putBE16(p + 4, kChunkMagic);
+    p += kChunkHeaderSize;
+  }
+  putBE16(p, static_cast<uint16_t>(msgLen));
+  putBE16(p + 2, kMsgMagic);
+  p[4] = static_cast<uint8_t>(u);
+  if (u != 0) std::memcpy(p + kMsgHeaderBaseSize, netDeviceUuid_.data(), u);
+}
+
+bool PktMsgHeader::UpdateChunkTotalSize(pktsBatch& batch) const noexcept {
+  if (!isInit_ || !isChunkHeaderSet_) return false;
+  putBE32(batch.buffer.data() + chunkHeaderOffset_,
+          static_cast<uint32_t>(batch.buffer.size() - chunkHeaderOffset_));
+  return true;
+}
+
+std::size_t PktMsgHeader::GetChunkTotalSize(const pktsBatch& batch) const noexcept {
+  if (!isChunkHeaderSet_) return 0;
+  return batch.buffer.size() - chunkHeaderOffset_;
+}
+
+namespace {
+std::size_t frameLen(const pktsBatch& batch) noexcept {
+  return batch.expMetaData ? batch.expMetaData->size() : 0;
+}
+}  // namespace
+
+std::size_t metadataBlockSize(const pktsBatch& batch) noexcept {
+  return kMetaBlockHeaderSize + frameLen(batch);
+}
+
+std::size_t writeMetadataBlock(const pktsBatch& batch, uint8_t* dst) noexcept {
+  const std::size_t m = frameLen(batch);
+  dst[0] = kMetaLeadByte;
+  putBE16(dst + 1, kMetaMagic);
+  putBE64(dst + 3, batch.expMetaTs);
+  putBE32(dst + 11, static_cast<uint32_t>(m));
+  if (m != 0) std::memcpy(dst + kMetaBlockHeaderSize, batch.expMetaData->data(), m);
+  return kMetaBlockHeaderSize + m;
+}
+
+void appendMetadataBlock(const pktsBatch& batch, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + metadataBlockSize(batch));
+  writeMetadataBlock(batch, reinterpret_cast<uint8_t*>(out.data() + at));
+}
+
+void appendMetadataBlock(const pktsBatch& batch, std::vector<uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + metadataBlockSize(batch));
+  writeMetadataBlock(batch, out.data() + at);
+}
+
+void appendMetadataBlock(const pktsBatch& batch, ByteBuffer& out) {
+  writeMetadataBlock(batch, out.extend(metadataBlockSize(batch)));
+}
+
+}  // namespace zel::proxy

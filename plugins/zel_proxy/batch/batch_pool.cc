@@ -1,0 +1,31 @@
+#include "plugins/zel_proxy/batch/batch_pool.h"
+
+#include <memory>
+
+namespace zel::proxy {
+
+namespace {
+constexpr std::size_t kTenantNameReserve = 128;
+}  // namespace
+
+std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int64_t maxMsgSize,
+                                               int64_t maxMem) {
+  return [&counters, maxMsgSize, maxMem]() -> PktsBatchPtr {
+    // Signed on purpose: a put counted just before its get (never expected) must not
+    // wrap into a huge number that blocks every allocation.
+    const int64_t out =
+        static_cast<int64_t>(counters.PktsBatchGets) -
+        static_cast<int64_t>(counters.PktsBatchPuts.load(std::memory_order_relaxed));
+    int64_t held = 0;
+    if (__builtin_mul_overflow(out, maxMsgSize, &held) || held >= maxMem) return nullptr;
+    ++counters.PktsBatchAllocs;
+    auto batch =
+        std::make_unique<pktsBatch>(static_cast<std::size_t>(maxMsgSize > 0 ? maxMsgSize : 0));
+    // Batches circulate among all tenants' accumulators; room for a tenant name up front
+    // keeps a reused batch from growing its name on the datagram path.
+    batch->tenant.reserve(kTenantNameReserve);
+    return batch;
+  };
+}
+
+}  // namespace zel::proxy

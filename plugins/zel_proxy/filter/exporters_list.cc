@@ -1,0 +1,11 @@
+#include "plugins/zel_proxy/filter/exporters_list.h"
+
+#include "core/timefmt.h"
+
+namespace zel::proxy {
+
+ExporterRecordsTypeInfo makeExporterRecordsTypeInfo(bool seen, int64_t last_received) {
+  return ExporterRecordsTypeInfo{seen, timefmt::utcSeconds(last_received)};
+}
+
+}  // namespace zel::proxy

@@ -1,0 +1,223 @@
+#include "plugins/zel_proxy/filter/traffic_filter.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <exception>
+
+#include "core/cpu_limiter_if.h"
+#include "plugins/zel_proxy/filter/cached_time.h"
+
+namespace zel::proxy {
+
+namespace {
+
+constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// Parses IPv4 dotted or IPv6 text into the 16-byte key.
+bool parseIpText(const std::string& text, Ipv6Key& key) {
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    key = Ipv6Key::fromBytes(v4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), key.bytes.data()) == 1;
+}
+
+std::shared_ptr<ClientFilterInfo> recordFromEntry(const IpsFilterData& e) {
+  auto rec = std::make_shared<ClientFilterInfo>();
+  rec->IsAllowList = e.is_allowlist;
+  rec->IsBlockList = e.is_blocklist;
+  rec->InConfig = true;
+  rec->Ip = e.ip;
+  rec->Name = e.name;
+  rec->Uuid = e.uuid;
+  rec->Tenant = e.tenant;
+  rec->OpaqueInfoStr = e.exporter_info;
+  return rec;
+}
+
+// Puts a record into the seen map; its "<ip>:" prefix is set on the way in.
+ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
+                               std::shared_ptr<ClientFilterInfo> rec) {
+  rec->IpPortPrefix = rec->Ip;
+  rec->IpPortPrefix.push_back(':');
+  ClientFilterInfo& ref = *rec;
+  seen.emplace(key, std::move(rec));
+  return ref;
+}
+
+ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
+  ExporterInfo info;
+  info.blocked = rec.IsBlockList;
+  for (const auto& [app, a] : rec.Apps) {
+    info.apps.emplace(
+        app, ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived),
+                             makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
+  }
+  return info;
+}
+
+}  // namespace
+
+// ---- Ipv6Key -------------------------------------------------------------------------
+
+Ipv6Key Ipv6Key::fromBytes(std::span<const uint8_t> ip) noexcept {
+  Ipv6Key k;
+  if (ip.size() == 4) {
+    std::memcpy(k.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix);
+    std::memcpy(k.bytes.data() + 12, ip.data(), 4);
+  } else if (ip.size() == 16) {
+    std::memcpy(k.bytes.data(), ip.data(), 16);
+  }
+  return k;
+}
+
+bool Ipv6Key::isV4Mapped() const noexcept {
+  return std::memcmp(bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0;
+}
+
+std::string Ipv6Key::toString() const {
+  char buf[INET6_ADDRSTRLEN];
+  const char* s = isV4Mapped() ? inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf)
+                               : inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  return s ? std::string(s) : std::string();
+}
+
+// ---- building ------------------------------------------------------------------------
+
+std::string CalcualteMD5(const IpsFilterList& list) {
+  std::string text;
+  try {
+    text = json::encode(list);
+  } catch (const std::exception&) {
+    return {};
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_md5(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * mdLen);
+  for (unsigned int i = 0; i < mdLen; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::shared_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list, const Logger& logger) {
+  auto f = std::make_shared<TrafficFilter>();
+  f->MD5Hash = CalcualteMD5(list);
+  f->EnableAllowlist = list.enable_allowlist;
+  f->UseIpPortName = list.use_ip_port_name;
+  for (const IpsFilterData& e : list.ip_list) {
+    Ipv6Key key;
+    if (!parseIpText(e.ip, key)) {
+      logger.warn("Error parsing ip in allow list: " + e.ip);
+      continue;
+    }
+    f->ClientsConfigMap.insert_or_assign(key, recordFromEntry(e));
+  }
+  return f;
+}
+
+std::shared_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list) {
+  return ToTrafficFilter(list, GetOrCreateLogger("Proxy", LogLevel::Info));
+}
+
+// ---- manager -------------------------------------------------------------------------
+
+TrafficFilterManagerS::TrafficFilterManagerS()
+    : TrafficFilterManagerS(GetOrCreateLogger("Proxy", LogLevel::Info)) {}
+
+TrafficFilterManagerS::TrafficFilterManagerS(Logger logger) : logger_(std::move(logger)) {
+  ipFilterList_.Clear();
+  filter_ = ToTrafficFilter(ipFilterList_, logger_);
+}
+
+void TrafficFilterManagerS::Init(const IpsFilterList& list) {
+  filter_ = ToTrafficFilter(list, logger_);
+  ipFilterList_ = list;
+}
+
+void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filter,
+                                             IpsFilterList list) {
+  if (!filter) return;
+  // An empty hash (a list that could not be encoded) never counts as unchanged.
+  if (!filter->MD5Hash.empty() && filter->MD5Hash == filter_->MD5Hash) return;
+  filter_ = std::move(filter);
+  ipFilterList_ = std::move(list);
+  logger_.info("Traffic filter updated");
+}
+
+ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, uint16_t port,
+                                                 std::string_view app, TrafficType type) {
+  TrafficFilter& f = *filter_;
+  const Ipv6Key key = Ipv6Key::fromBytes(ip);
+
+  ClientFilterInfo* rec = nullptr;
+  if (auto it = f.ClientsSeenMap.find(key); it != f.ClientsSeenMap.end()) {
+    rec = it->second.get();
+  } else if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
+    rec = &enterSeenMap(f.ClientsSeenMap, key, c->second);
+  } else {
+    auto fresh = std::make_shared<ClientFilterInfo>();
+    fresh->IsBlockList = true;
+    fresh->Ip = key.toString();
+    rec = &enterSeenMap(f.ClientsSeenMap, key, std::move(fresh));
+  }
+
+  // The sighting is recorded whatever the decision.
+  auto appIt = rec->Apps.find(app);
+  if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
+  if (type == TrafficType::UDP) {
+    appIt->second.Udp = RecordsTypeInfo{true, loadCachedUnixTime()};
+  } else if (type == TrafficType::HTTP) {
+    appIt->second.Http = RecordsTypeInfo{true, loadCachedUnixTime()};
+  }
+
+  // "<ip>:<port>" in the scratch buffer, which keeps its capacity between calls.
+  auto ipPortName = [&]() -> std::string_view {
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    (void)ec;  // a 16-bit value always fits
+    nameScratch_.assign(rec->IpPortPrefix);
+    nameScratch_.append(digits, end);
+    return nameScratch_;
+  };
+
+  ProcessIpResult r;
+  if (rec->InConfig) {
+    if (rec->IsBlockList) return r;
+    r.allowed = true;
+    if (f.UseIpPortName) {
+      r.name = r.uuid = ipPortName();
+    } else {
+      r.name = rec->Name.empty() ? std::string_view(rec->Ip) : std::string_view(rec->Name);
+      r.uuid = rec->Uuid.empty() ? r.name : std::string_view(rec->Uuid);
+    }
+    r.tenant = rec->Tenant;
+    r.opaqueInfo = rec->OpaqueInfoStr.text;
+    return r;
+  }
+
+  // A source in no list: refused in allowlist mode; in blocklist mode let through under
+  // "None" on every datagram, not only the one that created its record.
+  if (f.EnableAllowlist) return r;
+  r.allowed = true;
+  r.name = r.uuid = f.UseIpPortName ? ipPortName() : std::string_view(rec->Ip);
+  r.tenant = kNoListTenant;
+  return r;
+}
+
+void TrafficFilterManagerS::GetExportersList(ExportersList& out, bool onlyBlocked) const {
+  for (const auto& [key, rec] : filter_->ClientsSeenMap) {
+    cpuLimiterWait("Get Exporters List");
+    if (onlyBlocked && !rec->IsBlockList) continue;
+    out.exporters.insert_or_assign(rec->Ip, exporterInfoOf(*rec));
+  }
+}
+
+}  // namespace zel::proxy

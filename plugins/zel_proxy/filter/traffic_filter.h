@@ -1,0 +1,207 @@
+// The traffic filter: judges every flow-export datagram and every proxied device request by
+// its source address against the allow/block list, names the allowed ones, and records
+// every source it has seen (the exporters list).
+//
+//   TrafficFilterManagerS mgr;
+//   mgr.Init(config.traffic_filter);
+//   ProcessIpResult r = mgr.ProcessIp(srcAddr, srcPort, "netflow", TrafficType::UDP);
+//   if (!r.allowed) { /* count and drop */ }
+//
+// A `TrafficFilter` is built from one `IpsFilterList` (ToTrafficFilter, any thread) and
+// never changes afterwards except for its seen map. The manager owns the current filter
+// and the list it came from; a new filter is installed whole by SetTrafficFilter, which
+// keeps the current one when the list is unchanged (same MD5 of its JSON encoding).
+//
+// Sources are keyed by the 16-byte form of their address: IPv6 as is, IPv4 in the
+// IPv4-mapped form whether it came as 4 or 16 bytes; any other length gives the all-zero
+// key.
+//
+// Decisions:
+// - a source in the list: blocked when its entry has is_blocklist, otherwise allowed under
+//   the entry's tenant, named by the entry (name, else ip; uuid, else that name) or, with
+//   use_ip_port_name, by "<ip>:<port>" for both name and uuid;
+// - a source in no list: blocked in allowlist mode; in blocklist mode allowed, every time,
+//   under tenant "None", named by its address text (or "<address>:<port>" with
+//   use_ip_port_name). Its record still carries IsBlockList, so the exporters list shows
+//   it as blocked.
+//
+// Thread rules: the manager and an installed filter are main-thread only (no locks).
+// ToTrafficFilter and CalcualteMD5 may run on any thread; the filter they build is not
+// shared until it is handed to SetTrafficFilter on the main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/config_params.h"
+#include "core/json_codec.h"
+#include "core/log.h"
+#include "plugins/zel_proxy/filter/exporters_list.h"
+
+namespace zel::proxy {
+
+// The kind of traffic a judgement is for. Other values record no sighting.
+enum class TrafficType : int {
+  UDP = 3,
+  HTTP = 4,
+};
+
+// The tenant of allowed sources that are in no list (blocklist mode).
+inline constexpr std::string_view kNoListTenant = "None";
+
+// A filter decision. The views point into the manager's filter and a scratch buffer of the
+// manager: they stay valid until the next ProcessIp, SetTrafficFilter or Init call on it.
+// A caller that keeps them longer, or crosses threads, copies them (toOwned).
+struct ProcessIpResult {
+  bool allowed = false;
+  std::string_view uuid;
+  std::string_view name;
+  std::string_view tenant;
+  std::string_view opaqueInfo;  // raw JSON text of the exporter information; empty: none
+
+  struct Owned {
+    bool allowed = false;
+    std::string uuid;
+    std::string name;
+    std::string tenant;
+    json::RawJson opaqueInfo;
+  };
+  Owned toOwned() const {
+    return Owned{allowed, std::string(uuid), std::string(name), std::string(tenant),
+                 json::RawJson{std::string(opaqueInfo)}};
+  }
+};
+
+// What the UDP proxy sees of the filter.
+class UdpProxyTrafficFilter {
+ public:
+  virtual ~UdpProxyTrafficFilter() = default;
+  // Judges a source: address (4 or 16 bytes), source port, application name, traffic type.
+  virtual ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port,
+                                    std::string_view app, TrafficType type) = 0;
+};
+
+// What the HTTP reverse proxy sees of the filter (called through a main-thread task).
+class HttpProxyTrafficFilter {
+ public:
+  virtual ~HttpProxyTrafficFilter() = default;
+  virtual ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port,
+                                    std::string_view app, TrafficType type) = 0;
+};
+
+// The 16-byte address key.
+struct Ipv6Key {
+  std::array<uint8_t, 16> bytes{};
+
+  // IPv4 (4 bytes) in IPv4-mapped form, 16 bytes as they are, anything else all zero.
+  static Ipv6Key fromBytes(std::span<const uint8_t> ip) noexcept;
+  bool isV4Mapped() const noexcept;
+  // Dotted decimal for an IPv4-mapped key, the canonical IPv6 text otherwise.
+  std::string toString() const;
+
+  bool operator==(const Ipv6Key&) const = default;
+};
+
+struct Ipv6KeyHash {
+  size_t operator()(const Ipv6Key& k) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, k.bytes.data(), 8);
+    std::memcpy(&b, k.bytes.data() + 8, 8);
+    // The low half carries the IPv4 address of mapped keys: mix it fully.
+    uint64_t h = (b ^ (a * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+// When a source was last seen over one traffic type.
+struct RecordsTypeInfo {
+  bool Seen = false;
+  int64_t LastReceived = 0;  // whole Unix seconds; 0 while never seen
+};
+
+struct AppInfo {
+  RecordsTypeInfo Udp;
+  RecordsTypeInfo Http;
+};
+
+// One source: from a list entry, or made for a source in no list.
+struct ClientFilterInfo {
+  bool IsAllowList = false;
+  bool IsBlockList = false;
+  // The record came from the list (false: made for a source in no list).
+  bool InConfig = false;
+  std::string Ip;            // the entry's ip text, or the source's canonical address text
+  std::string IpPortPrefix;  // Ip + ":", set when the record enters the seen map
+  std::string Name;
+  std::string Uuid;
+  std::string Tenant;
+  json::RawJson OpaqueInfoStr;
+  std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
+};
+
+using ClientsMap = std::unordered_map<Ipv6Key, std::shared_ptr<ClientFilterInfo>, Ipv6KeyHash>;
+
+// The lookup structure built from one list. A configured source's record is the same
+// object in both maps.
+struct TrafficFilter {
+  std::string MD5Hash;  // of the list's JSON encoding; only recognises an unchanged list
+  bool EnableAllowlist = false;
+  bool UseIpPortName = false;
+  ClientsMap ClientsConfigMap;
+  ClientsMap ClientsSeenMap;
+};
+
+// MD5 of the list's JSON encoding as 32 lower-case hexadecimal digits; empty when the list
+// cannot be encoded.
+std::string CalcualteMD5(const IpsFilterList& list);
+
+// Builds a filter from a list. Entries whose ip does not parse are skipped with the
+// warning "Error parsing ip in allow list: <ip>" on `logger`; a later entry with the same
+// address replaces an earlier one.
+std::shared_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list, const Logger& logger);
+// The same, warning through the "Proxy" service logger.
+std::shared_ptr<TrafficFilter> ToTrafficFilter(const IpsFilterList& list);
+
+// Owns the current filter and the list it was built from. One per proxy plugin.
+// Main thread only.
+class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpProxyTrafficFilter {
+ public:
+  // Starts with the empty allowlist (every source blocked) until Init. Logs through
+  // `logger`, by default the "Proxy" service logger.
+  TrafficFilterManagerS();
+  explicit TrafficFilterManagerS(Logger logger);
+
+  // Builds the first filter from `list` and keeps the list.
+  void Init(const IpsFilterList& list);
+  // Installs a filter and its list unless the filter's hash equals the current one (then
+  // the current filter and its seen map stay). A null filter is ignored.
+  void SetTrafficFilter(std::shared_ptr<TrafficFilter> filter, IpsFilterList list);
+
+  ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port, std::string_view app,
+                            TrafficType type) override;
+
+  // Fills `out.exporters` from the seen map (only blocked sources when `onlyBlocked`),
+  // replacing entries under the same address text. Yields to the CPU limiter between
+  // records ("Get Exporters List").
+  void GetExportersList(ExportersList& out, bool onlyBlocked) const;
+  void GetBlockedExportersList(ExportersList& out) const { GetExportersList(out, true); }
+
+  const IpsFilterList& IpFilterList() const noexcept { return ipFilterList_; }
+  const TrafficFilter& Filter() const noexcept { return *filter_; }
+
+ private:
+  Logger logger_;
+  std::shared_ptr<TrafficFilter> filter_;
+  IpsFilterList ipFilterList_;
+  // "<ip>:<port>" names are formed here; the buffer keeps its capacity between calls.
+  std::string nameScratch_;
+};
+
+}  // namespace zel::proxy

@@ -1,0 +1,70 @@
+// UdpProxyCounters: the UDP proxy's counter set, and its reported copy.
+//
+// The live set takes over the batch path's counters (PktsBatchCounters, raised by the
+// accumulators and the pool) and the transmit counters (HttpTxCounters, raised by the
+// transmitter workers) by inheritance, so each component keeps a reference to the part it
+// raises. Plain fields are written on the main thread only; the atomic ones (the
+// transmit counters and PktsBatchPuts) also by the worker threads.
+//
+// NonAtomic() makes the reported copy on the main thread. Its Add and Sub act field by
+// field (wrapping modulo 2^64), element by element over the other's worker array, except
+// UdpRxChanPeak, which becomes the larger of the two values in both.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "plugins/zel_proxy/batch/batch_pool.h"
+#include "plugins/zel_proxy/transmit/http_tx_counters.h"
+
+namespace zel::proxy {
+
+struct UdpProxyCountersNonAtomic {
+  uint64_t PktsBatchAllocs = 0;             // pkts_batch_allocs
+  uint64_t PktsBatchGetErr = 0;             // pkts_batch_get_err
+  uint64_t PktsBatchGets = 0;               // pkts_batch_gets
+  uint64_t PktsBatchPuts = 0;               // pkts_batch_puts
+  uint64_t UdpRxChanFull = 0;               // udp_rx_chan_full
+  uint64_t UdpRxChanPeak = 0;               // udp_rx_chan_peak
+  uint64_t UdpRxLongId = 0;                 // udp_rx_long_id
+  uint64_t UdpRxPktTooLong = 0;             // udp_rx_pkt_too_long
+  uint64_t UdpRxPkts = 0;                   // udp_rx_pkts
+  uint64_t UdpRxPktsBlocked = 0;            // udp_rx_pkts_blocked
+  uint64_t ExpMetaChanged = 0;              // exp_meta_changed
+  HttpTxCountersNonAtomic Http;             // http_tx_* and http_status_failed, at this level
+  std::vector<uint64_t> HttpTxWorkerCalls;  // http_tx_worker_calls
+  uint64_t RpcStart = 0;                    // rpc_start
+  uint64_t RpcStop = 0;                     // rpc_stop
+  uint64_t RpcGetConfig = 0;                // rpc_get_config
+  uint64_t RpcSetConfig = 0;                // rpc_set_config
+  uint64_t RpcSetTrafficCfg = 0;            // rpc_set_traffic_cfg
+  uint64_t AgentTokenMissing = 0;           // agent_token_missing
+
+  void Add(const UdpProxyCountersNonAtomic& o);
+  void Sub(const UdpProxyCountersNonAtomic& o);
+  bool operator==(const UdpProxyCountersNonAtomic&) const = default;
+};
+
+// The JSON object of the reported copy (keys in the order above).
+void to_json(nlohmann::ordered_json& j, const UdpProxyCountersNonAtomic& c);
+
+struct UdpProxyCounters : PktsBatchCounters, HttpTxCounters {
+  uint64_t UdpRxPkts = 0;         // every datagram handed to the UDP receiver
+  uint64_t UdpRxPktsBlocked = 0;  // a datagram from a sender the filter does not allow
+  uint64_t ExpMetaChanged = 0;    // an exporter's name, IP or information changed
+  uint64_t RpcStart = 0;
+  uint64_t RpcStop = 0;
+  uint64_t RpcGetConfig = 0;
+  uint64_t RpcSetConfig = 0;
+  uint64_t RpcSetTrafficCfg = 0;
+  uint64_t AgentTokenMissing = 0;
+
+  PktsBatchCounters& batch() noexcept { return *this; }
+  HttpTxCounters& httpTx() noexcept { return *this; }
+
+  // Main thread: the plain fields are read as they are, the atomic ones with loads.
+  UdpProxyCountersNonAtomic NonAtomic() const;
+};
+
+}  // namespace zel::proxy

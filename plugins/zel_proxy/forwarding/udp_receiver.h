@@ -1,0 +1,104 @@
+// UdpReceiver: what the virtual interface calls for every datagram of one UDP
+// application. It asks the traffic filter whether the sender is allowed and who it is,
+// and hands the datagram to the per-exporter receiver of (tenant, uuid), made on first
+// sight by the exporter receiver factory. Blocked senders and over-long uuids are counted
+// and dropped; neither is a parse error of the interface.
+//
+// Start() attaches the receiver to the interface and Stop() detaches it (through the
+// hooks given at construction) and discards what every per-exporter receiver's
+// accumulator holds; the per-exporter receivers stay for the life of the proxy.
+//
+// Main thread only. Nothing is allocated per datagram once an exporter has been seen:
+// the lookup takes the filter's views directly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "plugins/zel_proxy/forwarding/exporter_receiver.h"
+
+namespace zel::proxy {
+
+struct ExporterKey {
+  std::string Tenant;
+  std::string Uuid;
+};
+
+// Hashes and compares keys as (tenant, uuid), and finds them by a pair of views, so the
+// per-datagram lookup builds no string.
+struct ExporterKeyView {
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const ExporterKey& k) noexcept { return {k.Tenant, k.Uuid}; }
+  static View view(const View& v) noexcept { return v; }
+};
+struct ExporterKeyHash : ExporterKeyView {
+  using is_transparent = void;
+  template <typename K>
+  std::size_t operator()(const K& k) const noexcept {
+    const View v = view(k);
+    const std::size_t h = std::hash<std::string_view>{}(v.first);
+    return h ^
+           (std::hash<std::string_view>{}(v.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+struct ExporterKeyEq : ExporterKeyView {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a) == view(b);
+  }
+};
+using ExporterReceivers = std::unordered_map<ExporterKey, std::unique_ptr<ExporterUdpReceiverIF>,
+                                             ExporterKeyHash, ExporterKeyEq>;
+
+// One tenant's statistics as the statistics walk collects them: its transmit counters
+// summed over the workers, its exporters' receive counters summed, and each exporter's
+// own statistics by uuid.
+struct TenantStats {
+  HttpTenantTransmitterCountersNonAtomic httpTransmitter;   // http_transmitter
+  ExporterUdpReceiverCounters udpReceiver;                  // udp_receiver
+  std::map<std::string, ExporterUdpReceiverStats> devices;  // devices
+};
+using TenantsStats = std::map<std::string, TenantStats, std::less<>>;
+
+class UdpReceiver {
+ public:
+  using Hook = std::function<void()>;
+
+  // `attach` registers handleRxPacket with the interface, `detach` removes it; either may
+  // be empty (tests drive handleRxPacket directly).
+  UdpReceiver(UdpReceiverParams params, ExporterUdpReceiverFactory& factory, Hook attach = {},
+              Hook detach = {});
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  void Start();
+  void Stop();
+  void OnRemove() { Stop(); }
+  bool started() const noexcept { return params_.started; }
+
+  // One datagram; the views are valid for the call only.
+  void handleRxPacket(const RxDatagramView& d);
+
+  // Adds every exporter's statistics into `tenants`.
+  void GetExportersStats(TenantsStats& tenants) const;
+  zel::NetfolwUdpReceiverConfig getConfig() const { return factory_.getConfig(); }
+  int64_t getMaxMsgSize() const { return factory_.getMaxMsgSize(); }
+
+  const ExporterReceivers& perExporterReceivers() const noexcept { return perExporterReceivers_; }
+
+ private:
+  UdpReceiverParams params_;
+  ExporterUdpReceiverFactory& factory_;
+  Hook attach_;
+  Hook detach_;
+  ExporterReceivers perExporterReceivers_;
+};
+
+}  // namespace zel::proxy

@@ -1,0 +1,229 @@
+#include "plugins/zel_proxy/forwarding/udp_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/timer_ctx.h"
+#include "plugins/zel_proxy/forwarding/udp_proxy_counters.h"
+
+namespace zel::proxy {
+namespace {
+
+// A filter whose answer the test sets before each datagram.
+class ScriptedFilter final : public UdpProxyTrafficFilter {
+ public:
+  ProcessIpResult ProcessIp(std::span<const uint8_t>, uint16_t, std::string_view app,
+                            TrafficType type) override {
+    lastApp = std::string(app);
+    lastType = type;
+    return {allowed, uuid, name, tenant, info};
+  }
+  bool allowed = true;
+  std::string uuid = "dev-1";
+  std::string name = "router-1";
+  std::string tenant = "t1";
+  std::string info;
+  std::string lastApp;
+  TrafficType lastType{};
+};
+
+class NoTenants final : public TenantDirectory {
+ public:
+  Result<std::string> dstUrl(std::string_view) const override { return std::string("http://x/"); }
+  TenantAuth tenantAuth(std::string_view) const override { return {}; }
+};
+
+struct Fixture {
+  explicit Fixture(int workers) {
+    HttpTransmitterSettings s;
+    s.httpTxParallel = workers;
+    s.maxMsgSize = 4096;
+    tx = std::make_unique<HttpTransmitter>(
+        s, HttpTransmitterDeps{counters.httpTx(), counters.batch(), pool, dir, Logger{}});
+    counters.HttpTxWorkerCalls.assign(static_cast<std::size_t>(workers), 0);
+    pool.SetNew(poolNewPktsBatch(counters, 4096, 1 << 20));
+    zel::NetfolwUdpReceiverConfig cfg;
+    cfg.pkts_batch_max_chunk_size = 2048;
+    cfg.pkts_batch_max_chunks = 2;
+    cfg.pkts_batch_max_interval = std::chrono::seconds(1);
+    factory = std::make_unique<NetflowExporterUdpReceiverFactory>(cfg);
+    factory->init(1500);
+    UdpReceiverParams p;
+    p.proxyAppName = "netflow";
+    p.counters = &counters;
+    p.timerCtx = &timers;
+    p.pktsBatchPool = &pool;
+    p.httpTransmitter = tx.get();
+    p.trafficFilter = &filter;
+    receiver = std::make_unique<UdpReceiver>(p, *factory);
+    receiver->Start();
+  }
+
+  void send(std::array<uint8_t, 4> ip, std::string_view payload = "datagram") {
+    RxDatagramView d;
+    d.expIp = ip;
+    d.expPort = 2055;
+    d.fnfData = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+    receiver->handleRxPacket(d);
+  }
+
+  NetflowExporterUdpReceiver& exporter(std::string_view tenant, std::string_view uuid) {
+    auto& m = receiver->perExporterReceivers();
+    auto it = m.find(ExporterKeyView::View{tenant, uuid});
+    EXPECT_NE(it, m.end());
+    return static_cast<NetflowExporterUdpReceiver&>(*it->second);
+  }
+
+  UdpProxyCounters counters;
+  PktsBatchPool pool;
+  NoTenants dir;
+  ScriptedFilter filter;
+  TimerCtx timers{false};
+  std::unique_ptr<HttpTransmitter> tx;
+  std::unique_ptr<NetflowExporterUdpReceiverFactory> factory;
+  std::unique_ptr<UdpReceiver> receiver;
+};
+
+TEST(UdpReceiverTest, FirstSightCreatesReceiverAndMetadataAndChangesAreCountedOnce) {
+  Fixture f(1);
+  f.filter.info = R"({"site":"a"})";
+  f.send({10, 0, 0, 1});
+  EXPECT_EQ(f.filter.lastApp, "netflow");
+  EXPECT_EQ(f.filter.lastType, TrafficType::UDP);
+  ASSERT_EQ(f.receiver->perExporterReceivers().size(), 1u);
+  auto& meta = *f.factory->tenantsData().at("t1").expsMeta;
+  EXPECT_EQ(meta.metaMap().at("dev-1"),
+            R"({"name":"router-1","ip":"10.0.0.1","info":{"site":"a"}})");
+
+  f.send({10, 0, 0, 1});  // same name, address and information
+  EXPECT_EQ(f.counters.ExpMetaChanged, 0u);
+
+  f.filter.name = "router-renamed";
+  f.send({10, 0, 0, 1});
+  f.send({10, 0, 0, 1});
+  EXPECT_EQ(f.counters.ExpMetaChanged, 1u);
+  EXPECT_EQ(f.exporter("t1", "dev-1").deviceName(), "router-renamed");
+
+  f.send({10, 0, 0, 9});  // a new address under the same uuid
+  EXPECT_EQ(f.counters.ExpMetaChanged, 2u);
+  EXPECT_EQ(meta.metaMap().at("dev-1"),
+            R"({"name":"router-renamed","ip":"10.0.0.9","info":{"site":"a"}})");
+
+  f.filter.info.clear();  // information gone: the key is left out
+  f.send({10, 0, 0, 9});
+  EXPECT_EQ(f.counters.ExpMetaChanged, 3u);
+  EXPECT_EQ(meta.metaMap().at("dev-1"), R"({"name":"router-renamed","ip":"10.0.0.9"})");
+
+  EXPECT_EQ(f.counters.UdpRxPkts, 6u);
+  EXPECT_EQ(f.exporter("t1", "dev-1").counters().UdpRxPkts, 6u);
+  EXPECT_EQ(f.exporter("t1", "dev-1").counters().UdpRxBytes, 6u * 8);
+}
+
+TEST(UdpReceiverTest, BlockedAndLongUuidDropsAreCountedAndCreateNothing) {
+  struct Case {
+    bool allowed;
+    std::size_t uuidLen;
+    bool kept;
+  };
+  const Case cases[] = {{false, 5, false}, {true, 255, true}, {true, 256, false}};
+  for (const Case& c : cases) {
+    Fixture f(1);
+    f.filter.allowed = c.allowed;
+    f.filter.uuid = std::string(c.uuidLen, 'u');
+    f.send({10, 0, 0, 1});
+    SCOPED_TRACE(c.uuidLen);
+    EXPECT_EQ(f.counters.UdpRxPkts, 1u);
+    EXPECT_EQ(f.counters.UdpRxPktsBlocked, c.allowed ? 0u : 1u);
+    EXPECT_EQ(f.counters.UdpRxLongId, (c.allowed && !c.kept) ? 1u : 0u);
+    EXPECT_EQ(f.receiver->perExporterReceivers().size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      ASSERT_NE(f.exporter("t1", f.filter.uuid).accumulator().currPktsBatch(), nullptr);
+    }
+  }
+}
+
+TEST(UdpReceiverTest, ReceiversAreKeyedByTenantAndUuid) {
+  Fixture f(1);
+  f.send({10, 0, 0, 1});
+  f.filter.tenant = "t2";  // the same sender moved to another tenant
+  f.send({10, 0, 0, 1});
+  ASSERT_EQ(f.receiver->perExporterReceivers().size(), 2u);
+  EXPECT_EQ(f.exporter("t1", "dev-1").counters().UdpRxPkts, 1u);
+  EXPECT_EQ(f.exporter("t2", "dev-1").counters().UdpRxPkts, 1u);
+
+  TenantsStats stats;
+  f.receiver->GetExportersStats(stats);
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats.at("t1").udpReceiver.UdpRxPkts, 1u);
+  EXPECT_EQ(stats.at("t2").devices.at("dev-1").Tenant, "t2");
+}
+
+TEST(UdpReceiverTest, TenantExportersRotateOverWorkersAndShareAccumulators) {
+  Fixture f(2);
+  const char* uuids[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    f.filter.uuid = uuids[i];
+    f.send({10, 0, 0, static_cast<uint8_t>(i + 1)});
+  }
+  auto& a = f.exporter("t1", "a").accumulator();
+  auto& b = f.exporter("t1", "b").accumulator();
+  auto& c = f.exporter("t1", "c").accumulator();
+  EXPECT_EQ(a.workerIndex(), 1u);
+  EXPECT_EQ(b.workerIndex(), 0u);
+  EXPECT_EQ(&a, &c);
+  EXPECT_NE(&a, &b);
+  EXPECT_EQ(f.factory->tenantsData().at("t1").accumulators.size(), 2u);
+}
+
+TEST(UdpReceiverTest, StopDiscardsOpenBatchesAndKeepsReceivers) {
+  Fixture f(1);
+  f.send({10, 0, 0, 1});
+  auto& acc = f.exporter("t1", "dev-1").accumulator();
+  ASSERT_NE(acc.currPktsBatch(), nullptr);
+  f.receiver->Stop();
+  EXPECT_EQ(acc.currPktsBatch(), nullptr);
+  EXPECT_EQ(f.receiver->perExporterReceivers().size(), 1u);
+  EXPECT_FALSE(f.receiver->started());
+}
+
+TEST(NetflowExporterUdpReceiverFactoryTest, ChunkSizeFollowsTheMtuIn16Bits) {
+  struct Case {
+    int64_t configured;
+    int mtu;
+    int want;
+  };
+  const Case cases[] = {
+      {1000, 1500, 1755}, {32768, 1500, 32768}, {1000, 65535, 1000}, {100, 65536, 255}};
+  for (const Case& c : cases) {
+    zel::NetfolwUdpReceiverConfig cfg;
+    cfg.pkts_batch_max_chunk_size = c.configured;
+    cfg.pkts_batch_max_chunks = 4;
+    NetflowExporterUdpReceiverFactory f(cfg);
+    f.init(c.mtu);
+    EXPECT_EQ(f.Config.PktsBatchMaxChunkSize, c.want) << c.configured << " " << c.mtu;
+    EXPECT_EQ(f.getMaxMsgSize(), int64_t{c.want} * 4);
+  }
+}
+
+TEST(UdpProxyCountersTest, SubtractingABaselineKeepsThePeak) {
+  UdpProxyCountersNonAtomic now, base;
+  now.UdpRxPkts = 10;
+  now.UdpRxChanPeak = 3;
+  now.HttpTxWorkerCalls = {5, 7};
+  base.UdpRxPkts = 4;
+  base.UdpRxChanPeak = 5;
+  base.HttpTxWorkerCalls = {1};
+  now.Sub(base);
+  EXPECT_EQ(now.UdpRxPkts, 6u);
+  EXPECT_EQ(now.UdpRxChanPeak, 5u);
+  EXPECT_EQ(now.HttpTxWorkerCalls, (std::vector<uint64_t>{4, 7}));
+  now.Add(base);
+  EXPECT_EQ(now.UdpRxPkts, 10u);
+  EXPECT_EQ(now.HttpTxWorkerCalls, (std::vector<uint64_t>{5, 7}));
+}
+
+}  // namespace
+}  // namespace zel::proxy

@@ -1,0 +1,80 @@
+// HttpTransmitter: delivers packet batches to the data endpoint with `httpTxParallel`
+// worker threads, each with its own bounded queue (see HttpTransmitterWorker).
+//
+// It is the accumulators' BatchSink: trySend() queues a batch on worker i without
+// waiting and refuses it when that queue is full, the transmitter is stopped, or i is no
+// worker; the accumulator then counts the drop and keeps the batch.
+//
+// Lifecycle: stopped (created) -> Start() makes new workers and threads -> Stop() raises
+// the run's stop signal, interrupts requests in flight, joins every thread and returns
+// all queued batches to the pool -> Start() again makes new workers, so per-tenant
+// counters begin again at zero. The stopped workers are kept until then, so statistics
+// read after a stop still see their counters.
+//
+// Main thread only: Start, Stop, trySend, queueLength, workerIndex and the statistics
+// calls. The workers run on their own threads (see HttpTransmitterWorker).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "plugins/zel_proxy/batch/batch_sink.h"
+#include "plugins/zel_proxy/transmit/http_tx_settings.h"
+#include "plugins/zel_proxy/transmit/http_tx_worker.h"
+
+namespace zel::proxy {
+
+class HttpTransmitter final : public BatchSink {
+ public:
+  HttpTransmitter(HttpTransmitterSettings settings, HttpTransmitterDeps deps);
+  // Stops the workers first.
+  ~HttpTransmitter() override;
+  HttpTransmitter(const HttpTransmitter&) = delete;
+  HttpTransmitter& operator=(const HttpTransmitter&) = delete;
+
+  // Does nothing when started. A worker that cannot be built fails the start with
+  // "could not init worker <i>, err: ..." and the transmitter stays stopped.
+  Result<void> Start();
+  // Does nothing when stopped. Returns once every worker thread has ended; a request in
+  // flight is abandoned (it fails and its batch is counted as failed).
+  Result<void> Stop();
+  Result<void> OnRemove() { return Stop(); }
+  bool isStarted() const noexcept { return started_; }
+
+  // BatchSink.
+  std::size_t queueLength(std::size_t workerIndex) const override;
+  bool trySend(std::size_t workerIndex, PktsBatchPtr& batch) override;
+
+  std::size_t numWorkers() const noexcept { return numWorkers_; }
+  // The rotating counter the receiver factory uses to spread a tenant's exporters over
+  // the workers; starts at 0 and survives restarts.
+  std::size_t& workerIndex() noexcept { return workerIndex_; }
+  const HttpTransmitterSettings& settings() const noexcept { return settings_; }
+
+  // Adds every worker's per-tenant counters into `tenants`.
+  void AddTenantsStats(TenantTxCountersMap& tenants) const;
+  // The tenant's counters summed over the workers; none when no worker has seen it.
+  std::optional<HttpTenantTransmitterCountersNonAtomic> GetTenantCounters(
+      std::string_view tenant) const;
+
+ private:
+  const HttpTransmitterSettings settings_;
+  HttpTransmitterDeps deps_;
+  const std::size_t numWorkers_;
+  // The tenants' file-name sequence numbers, shared by all workers of every run.
+  TenantSequences sequences_;
+  // The current run's stop signal; a new one for every run, shared by its workers.
+  std::unique_ptr<std::atomic<bool>> stop_;
+  std::vector<std::unique_ptr<HttpTransmitterWorker>> workers_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::size_t workerIndex_ = 0;
+};
+
+}  // namespace zel::proxy

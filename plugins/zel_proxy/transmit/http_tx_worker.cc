@@ -1,0 +1,405 @@
+#include "plugins/zel_proxy/transmit/http_tx_worker.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
+#include "core/cpu_limiter_if.h"
+#include "plugins/zel_proxy/batch/batch_format.h"
+
+namespace zel::proxy {
+namespace {
+
+constexpr std::string_view kHandleRxBatch = "Handle Rx Batch";
+constexpr std::string_view kSendBatch = "Send Packets Batch";
+constexpr std::string_view kCompression = "Packets Batch Compression";
+// Content compressed between two CPU-limiter waits.
+constexpr std::size_t kCompressSlice = 256 * 1024;
+constexpr int kWindowLog = 20;  // 1 MiB
+
+std::string hexBeginning(std::string_view body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = std::min<std::size_t>(body.size(), 16);
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(body[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+void HttpTransmitterWorker::ZstdCCtxDeleter::operator()(void* cctx) const noexcept {
+  ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx));
+}
+
+std::string headersForLog(const HttpHeaderList& headers) {
+  std::map<std::string, std::vector<std::string_view>> byName;
+  for (const auto& [name, value] : headers) {
+    const bool secret = canonicalHeaderName(name) == "Authorization";
+    byName[name].push_back(secret ? std::string_view("<redacted>") : std::string_view(value));
+  }
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : byName) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}:[{}]", name, fmt::join(values, " "));
+  }
+  out += ']';
+  return out;
+}
+
+HttpTransmitterWorker::HttpTransmitterWorker(std::size_t index,
+                                             const HttpTransmitterSettings& settings,
+                                             const HttpTransmitterDeps& deps,
+                                             const std::atomic<bool>& stop,
+                                             TenantSequences& sequences)
+    : index_(index),
+      settings_(settings),
+      deps_(deps),
+      stop_(stop),
+      sequences_(sequences),
+      queue_(static_cast<std::size_t>(std::max(settings.httpTxChanSize, 1))) {}
+
+HttpTransmitterWorker::~HttpTransmitterWorker() = default;
+
+Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
+    std::size_t index, const HttpTransmitterSettings& settings, const HttpTransmitterDeps& deps,
+    const std::atomic<bool>& stop, TenantSequences& sequences) {
+  std::unique_ptr<HttpTransmitterWorker> w(
+      new HttpTransmitterWorker(index, settings, deps, stop, sequences));
+  if (settings.isCompress) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr)
+      return std::unexpected(Error("could not create compressor, err: out of memory"));
+    w->cctx_.reset(c);
+    // One thread per encoder (the default), a 1 MiB window, the default level.
+    const size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kWindowLog);
+    if (ZSTD_isError(rc)) {
+      return std::unexpected(
+          Error(fmt::format("could not create compressor, err: {}", ZSTD_getErrorName(rc))));
+    }
+  }
+  auto client = HttpPostClient::Create(settings.client, stop);
+  if (!client) {
+    return std::unexpected(
+        Error(fmt::format("could not create client, err: {}", client.error().text())));
+  }
+  w->client_ = std::move(*client);
+  // Room for the largest batch (compressed or not) and a metadata block, so steady-state
+  // requests do not grow the buffer.
+  w->reqBuffer_.reserve(ZSTD_compressBound(settings.maxMsgSize) + 64 * 1024);
+  return w;
+}
+
+void HttpTransmitterWorker::wake() noexcept {
+  queue_.wake();
+  if (client_) client_->wake();
+}
+
+void HttpTransmitterWorker::returnBatch(PktsBatchPtr batch) noexcept {
+  if (!batch) return;
+  deps_.batchCounters.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
+  deps_.pool.Put(std::move(batch));
+}
+
+void HttpTransmitterWorker::Run() {
+  // The client runs without signals (it is one of many threads); a write to a connection
+  // the peer closed must then fail with EPIPE on this thread, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  for (;;) {
+    zel::cpuLimiterWait(kHandleRxBatch);
+    PktsBatchPtr batch = queue_.pop(stop_);
+    if (!batch) break;
+    sendBatch(*batch);
+    returnBatch(std::move(batch));
+  }
+  deps_.logger.debug("Shutting down HTTP exporter commands thread");
+  queue_.closeAndDrain([this](PktsBatchPtr b) { returnBatch(std::move(b)); });
+}
+
+HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,
+                                                                 Error& err) {
+  // Lookups need no lock: this thread is the map's only writer.
+  if (auto it = tenantTransmitters_.find(tenant); it != tenantTransmitters_.end())
+    return it->second.get();
+  auto t = HttpTenantTransmitter::Init(tenant, deps_.tenants, sequences_.of(tenant), deps_.logger);
+  if (!t) {
+    err = t.error();
+    return nullptr;
+  }
+  HttpTenantTransmitter* p = t->get();
+  std::lock_guard lk(tenantsMu_);
+  tenantTransmitters_.emplace(tenant, std::move(*t));
+  return p;
+}
+
+void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
+  Error err("");
+  HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err);
+  bump(deps_.counters.HttpTxPosts);
+  if (tt == nullptr) {
+    bump(deps_.counters.HttpTxPostsFailed);
+    deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
+    return;
+  }
+  bump(tt->counters().HttpTxPosts);
+
+  const auto now = std::chrono::system_clock::now();
+  const auto age = now - batch.creationTime;
+  if (age > settings_.maxBatchAge) {
+    bump(tt->counters().HttpTxPostsFailed);
+    bump(deps_.counters.HttpTxPostsFailed);
+    deps_.logger.warn("Dropping old batch",
+                      {F("age", std::chrono::duration_cast<std::chrono::nanoseconds>(age))});
+    return;
+  }
+
+  const std::string fileName =
+      getPostFileName(tt->takeSeqNum(), batch.creationTime, now, settings_.isCompress);
+  if (auto r = sendPktsBuff(fileName, *tt, batch); !r) {
+    bump(tt->counters().HttpTxPostsFailed);
+    bump(deps_.counters.HttpTxPostsFailed);
+    deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
+  }
+}
+
+Result<void> HttpTransmitterWorker::compressContent(const pktsBatch& batch) {
+  auto* cctx = static_cast<ZSTD_CCtx*>(cctx_.get());
+  const std::span<const uint8_t> src = batch.buffer.bytes();
+  const std::size_t start = reqBuffer_.size();
+  const std::size_t bound = ZSTD_compressBound(src.size());
+  const char* zerr = nullptr;
+  // The frame is written straight into the request buffer after the metadata block; the
+  // content goes through in slices so the CPU limiter can hold the worker between them.
+  reqBuffer_.resize_and_overwrite(start + bound, [&](char* buf, std::size_t) -> std::size_t {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    ZSTD_CCtx_setPledgedSrcSize(cctx, src.size());
+    ZSTD_outBuffer out{buf + start, bound, 0};
+    std::size_t off = 0;
+    do {
+      const std::size_t n = std::min(kCompressSlice, src.size() - off);
+      const bool last = off + n == src.size();
+      ZSTD_inBuffer in{src.data() + off, n, 0};
+      for (;;) {
+        const std::size_t rem =
+            ZSTD_compressStream2(cctx, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(rem)) {
+          zerr = ZSTD_getErrorName(rem);
+          return start;
+        }
+        if (last ? rem == 0 : in.pos == in.size) break;
+        if (out.pos == out.size) {  // cannot happen with a compressBound-sized output
+          zerr = "output buffer too small";
+          return start;
+        }
+      }
+      off += n;
+      zel::cpuLimiterWait(kCompression);
+    } while (off < src.size());
+    return start + out.pos;
+  });
+  if (zerr != nullptr) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    return std::unexpected(Error(fmt::format("zstd compression failed: {}", zerr)));
+  }
+  return {};
+}
+
+bool HttpTransmitterWorker::requestBufferIntact() const noexcept {
+  return reqBuffer_.size() > 16 && static_cast<uint8_t>(reqBuffer_[0]) == kMetaLeadByte &&
+         static_cast<uint8_t>(reqBuffer_[1]) == (kMetaMagic >> 8) &&
+         static_cast<uint8_t>(reqBuffer_[2]) == (kMetaMagic & 0xFF);
+}
+
+Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTransmitter& tt,
+                                                                    const std::string& fileName) {
+  HttpHeaderList h;
+  h.reserve(5 + settings_.httpHeaders.size());
+  if (settings_.isCompress) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
+  h.emplace_back(canonicalHeaderName("x-exporter-filename"), fileName);
+  h.emplace_back(canonicalHeaderName("x-exporter-type"), "zel-proxy");
+  h.emplace_back(canonicalHeaderName("x-exporter-version"), "2");
+  for (const auto& [name, value] : settings_.httpHeaders) {
+    h.emplace_back(canonicalHeaderName(name), value);
+  }
+  TenantAuth auth = deps_.tenants.tenantAuth(tt.Tenant());
+  if (auth.known) h.emplace_back("Authorization", "Bearer " + auth.token);
+  // A value with a line break would end its header early and smuggle in another one.
+  for (const auto& [name, value] : h) {
+    if (name.empty() || !isValidHeaderValue(name) || name.find(':') != std::string::npos) {
+      return std::unexpected(Error(fmt::format("invalid header field name \"{}\"", name)));
+    }
+    if (!isValidHeaderValue(value)) {
+      return std::unexpected(Error(fmt::format("invalid header field value for \"{}\"", name)));
+    }
+  }
+  if (deps_.logger.enabled(LogLevel::Debug)) {
+    deps_.logger.debug(fmt::format("Created HTTP post request to URL {} with headers: {}",
+                                   tt.dstUrl(), headersForLog(h)));
+  }
+  return h;
+}
+
+Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
+                                                 HttpTenantTransmitter& tt,
+                                                 const pktsBatch& batch) {
+  const Logger& log = deps_.logger;
+  reqBuffer_.clear();
+  zel::cpuLimiterWait(kSendBatch);
+  appendMetadataBlock(batch, reqBuffer_);
+  const std::size_t contentLen = batch.buffer.size();
+  if (settings_.isCompress) {
+    const std::size_t before = reqBuffer_.size();
+    if (auto r = compressContent(batch); !r) return r;
+    if (log.enabled(LogLevel::Debug)) {
+      log.debug("Pkts buff compressed successfully",
+                {F("from", static_cast<uint64_t>(contentLen)),
+                 F("to", static_cast<uint64_t>(reqBuffer_.size() - before))});
+    }
+  } else {
+    reqBuffer_.append(reinterpret_cast<const char*>(batch.buffer.data()), contentLen);
+  }
+  if (log.enabled(LogLevel::Info)) {
+    log.info("Sending pkts buff",
+             {F("length", static_cast<uint64_t>(contentLen)), F("filename", fileName),
+              F("URL", tt.dstUrl()), F("compr", settings_.isCompress),
+              F("beginning", hexBeginning(reqBuffer_))});
+  }
+
+  int numPostFailRetries = 0;
+  int numPost5xxRetries = 0;
+  for (bool again = false;; again = true) {
+    zel::cpuLimiterWait(kSendBatch);
+    // The first request's number was taken with the file name; a repeat counts one more.
+    if (again) tt.nextSeqNum();
+    auto headers = createHttpPostRequest(tt, fileName);
+    if (!headers) {
+      log.error(fmt::format("Failed to create HTTP post request: {}", headers.error().text()));
+      return std::unexpected(headers.error());
+    }
+    auto posted = client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_);
+    zel::cpuLimiterWait(kSendBatch);
+
+    if (!requestBufferIntact()) {
+      log.error("Corrupted buffer", {F("filename", fileName), F("URL", tt.dstUrl()),
+                                     F("beginning", hexBeginning(reqBuffer_))});
+      if (!posted) return std::unexpected(posted.error());
+      return std::unexpected(Error("corrupted buffer"));
+    }
+    if (log.enabled(LogLevel::Debug)) {
+      log.debug(
+          fmt::format("sendPktsBuff() - httpClient.Do, numPostFailRetries: {}, "
+                      "numPost5xxRetries: {}",
+                      numPostFailRetries, numPost5xxRetries));
+    }
+
+    if (!posted) {
+      log.warn(fmt::format("Failed to send HTTP post request, numPostFailRetries: {}, {}",
+                           numPostFailRetries, posted.error().text()));
+      if (numPostFailRetries < settings_.httpTxMaxPostFailRetries) {
+        log.debug(
+            fmt::format("Post fail retry, numPostFailRetries (prev): {}", numPostFailRetries));
+        ++numPostFailRetries;
+        bump(deps_.counters.HttpTxPostsFailedRetries);
+        continue;
+      }
+      log.debug(
+          fmt::format("Too many post fails, numPostFailRetries (prev): {}", numPostFailRetries));
+      return std::unexpected(posted.error());
+    }
+    if (numPostFailRetries > 0) bump(deps_.counters.HttpTxPostsFailedRetrySuccess);
+
+    // Every answered attempt counts, the repeated ones too.
+    auto& tc = tt.counters();
+    bump(tc.HttpTxBytes, reqBuffer_.size());
+    bump(tc.HttpTxPackets, batch.numPackets);
+    bump(deps_.counters.HttpTxBytes, reqBuffer_.size());
+    bump(deps_.counters.HttpTxPackets, batch.numPackets);
+
+    const long status = response_.status;
+    bool success = false;
+    bool repeat = false;
+    switch (status / 100) {
+      case 2:
+        bump(tc.HttpTxStatus2xx);
+        bump(deps_.counters.HttpTxStatus2xx);
+        success = true;
+        break;
+      case 3:
+        bump(tc.HttpTxStatus3xx);
+        bump(deps_.counters.HttpTxStatus3xx);
+        break;
+      case 4:
+        bump(tc.HttpTxStatus4xx);
+        bump(deps_.counters.HttpTxStatus4xx);
+        break;
+      case 5:
+        log.debug(fmt::format("Post request 5xx status, numPost5xxRetries: {}", numPost5xxRetries));
+        if (numPost5xxRetries < settings_.httpTxMaxPost5xxRetries) {
+          log.debug(
+              fmt::format("Status 5xx retry, numPost5xxRetries (prev): {}", numPost5xxRetries));
+          ++numPost5xxRetries;
+          bump(deps_.counters.HttpTxStatus5xxRetries);
+          repeat = true;
+        } else {
+          log.debug(
+              fmt::format("Too many status 5xx, numPost5xxRetries (prev): {}", numPost5xxRetries));
+          bump(tc.HttpTxStatus5xx);
+          bump(deps_.counters.HttpTxStatus5xx);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!repeat) {
+      if (numPost5xxRetries > 0 && status / 100 != 5)
+        bump(deps_.counters.HttpTxStatus5xxRetrySuccess);
+      if (!success) {
+        bump(tc.HttpStatusFailed);
+        bump(deps_.counters.HttpStatusFailed);
+      }
+    }
+
+    const LogLevel level = success ? LogLevel::Debug : LogLevel::Warn;
+    if (log.enabled(level)) {
+      log.log(level, "HTTP response",
+              {F("status", response_.statusText), F("msg", response_.body), F("filename", fileName),
+               F("URL", tt.dstUrl())});
+    }
+    if (repeat) continue;
+    // The send is done whatever the final status: a refused batch counts only in the
+    // status counters.
+    return {};
+  }
+}
+
+void HttpTransmitterWorker::AddTenantsStats(TenantTxCountersMap& tenants) const {
+  std::lock_guard lk(tenantsMu_);
+  for (const auto& [name, t] : tenantTransmitters_) {
+    auto it = tenants.find(name);
+    if (it == tenants.end())
+      it = tenants.emplace(name, HttpTenantTransmitterCountersNonAtomic{}).first;
+    AddTenant(it->second, t->counters());
+  }
+}
+
+std::optional<HttpTenantTransmitterCountersNonAtomic> HttpTransmitterWorker::GetTenantCounters(
+    std::string_view tenant) const {
+  std::lock_guard lk(tenantsMu_);
+  auto it = tenantTransmitters_.find(tenant);
+  if (it == tenantTransmitters_.end()) return std::nullopt;
+  return it->second->counters().TenantNonAtomic();
+}
+
+}  // namespace zel::proxy
