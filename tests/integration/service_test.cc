@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_util.h"
 #include "plugins/zel_proxy/batch_decoder.h"
 #include "tests/integration/agent_config.h"
 #include "tests/integration/data_endpoint.h"
@@ -329,6 +330,10 @@ TEST_P(Unprivileged, ForwardingMirroringReceiveBufferAndPriority) {
                            {"ip_list", Json::array({Json{{"is_allowlist", true},
                                                          {"ip", "127.0.0.1"},
                                                          {"uuid", "uuid-1"},
+                                                         {"tenant", "alpha"}},
+                                                    Json{{"is_allowlist", true},
+                                                         {"ip", "::1"},
+                                                         {"uuid", "uuid-6"},
                                                          {"tenant", "alpha"}}})}};
   const std::string cfgPath = dir_.write("config.json", cfg.dump());
   fs::permissions(cfgPath, fs::perms(0644));
@@ -353,29 +358,48 @@ TEST_P(Unprivileged, ForwardingMirroringReceiveBufferAndPriority) {
   ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
   close(fd);
 
+  // The receive thread may still be on its way when start-up prints its line.
+  int policy = -1;
+  EXPECT_TRUE(eventually([&] { return (policy = readerThreadPolicy(agent.pid())) >= 0; }))
+      << "no udp-reader thread";
   if (withCaps) {
     EXPECT_EQ(rcvbuf, 16 * 1024 * 1024);
-    EXPECT_EQ(readerThreadPolicy(agent.pid()), SCHED_FIFO);
+    EXPECT_EQ(policy, SCHED_FIFO);
   } else {
-    if (2 * rmemMax() < 16 * 1024 * 1024) EXPECT_LT(rcvbuf, 16 * 1024 * 1024);
-    EXPECT_EQ(readerThreadPolicy(agent.pid()), SCHED_OTHER);
+    if (2 * rmemMax() < 16 * 1024 * 1024) {
+      EXPECT_LT(rcvbuf, 16 * 1024 * 1024);
+    }
+    EXPECT_EQ(policy, SCHED_OTHER);
   }
 
-  // Datagrams from 127.0.0.1 to the agent.
-  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(rx);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Datagrams from 127.0.0.1, and from ::1: each family is mirrored by its own mirror.
   constexpr int kDatagrams = 20;
-  std::vector<std::string> sent;
-  for (int i = 0; i < kDatagrams; ++i) {
-    sent.push_back("flow-" + std::to_string(i));
-    ASSERT_GT(sendto(tx, sent.back().data(), sent.back().size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
-              0);
-  }
-  close(tx);
+  auto sendFrom = [&](int family, const std::string& tag) {
+    std::vector<std::string> sent;
+    const int tx = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to4{};
+    to4.sin_family = AF_INET;
+    to4.sin_port = htons(rx);
+    to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(rx);
+    to6.sin6_addr = in6addr_loopback;
+    for (int i = 0; i < kDatagrams; ++i) {
+      sent.push_back(tag + "-" + std::to_string(i));
+      const ssize_t n = family == AF_INET ? sendto(tx, sent.back().data(), sent.back().size(), 0,
+                                                   reinterpret_cast<sockaddr*>(&to4), sizeof to4)
+                                          : sendto(tx, sent.back().data(), sent.back().size(), 0,
+                                                   reinterpret_cast<sockaddr*>(&to6), sizeof to6);
+      EXPECT_GT(n, 0);
+    }
+    close(tx);
+    return sent;
+  };
+  const std::vector<std::string> sent = sendFrom(AF_INET, "flow4");
+  std::vector<std::string> sent6;
+  if (v6) sent6 = sendFrom(AF_INET6, "flow6");
+  const size_t expected = sent.size() + sent6.size();
 
   // Forwarding works either way.
   auto posts = endpoint.waitFor(
@@ -386,7 +410,7 @@ TEST_P(Unprivileged, ForwardingMirroringReceiveBufferAndPriority) {
               {reinterpret_cast<const uint8_t*>(post.body.data()), post.body.size()}, false);
           if (b) n += b->batch.numMessages;
         }
-        return n >= kDatagrams;
+        return n >= expected;
       },
       20s);
   size_t forwarded = 0;
@@ -395,11 +419,13 @@ TEST_P(Unprivileged, ForwardingMirroringReceiveBufferAndPriority) {
         {reinterpret_cast<const uint8_t*>(post.body.data()), post.body.size()}, false);
     if (b) forwarded += b->batch.numMessages;
   }
-  EXPECT_EQ(forwarded, static_cast<size_t>(kDatagrams));
+  EXPECT_EQ(forwarded, expected);
 
   if (withCaps) {
     EXPECT_EQ(mirror4.receive(kDatagrams, 10s), sent) << "IPv4 mirror";
-    if (v6) EXPECT_EQ(mirror6->receive(kDatagrams, 10s), sent) << "IPv6 mirror";
+    if (v6) {
+      EXPECT_EQ(mirror6->receive(kDatagrams, 10s), sent6) << "IPv6 mirror";
+    }
     ProcResult r = agent.stop();
     EXPECT_EQ(r.out.find(refusal), std::string::npos) << r.out;
   } else {
