@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CONFIG ?= examples/local.json
 
-.PHONY: deps build test test-sanitize run bench fuzz clean
+.PHONY: deps build test test-sanitize run bench fuzz package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,11 @@ test-sanitize: deps
 	cmake -S . -B build-tsan -G Ninja -DZEL_SANITIZE=thread -DZEL_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+# The Debian package build/zel-proxy_<version>_amd64.deb (programs, crash library, unit,
+# conffile, man pages), built with dpkg-deb.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target deb
 
 # The agent with a local stand-in for the cloud and a short burst of flows.
 run: build

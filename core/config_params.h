@@ -396,6 +396,8 @@ struct ConfigParams : ZelProxyConfigParams {
   bool rpc_verbose = false;
   LoggerConfig logger;
   CrashReportParams crash_report;
+  // The management API's listening address; empty: every local address.
+  std::string rpc_bind_address;
 
   // Every default of the document.
   void SetDefault();
@@ -408,7 +410,8 @@ struct ConfigParams : ZelProxyConfigParams {
     return json::fields(json::embed<ZelProxyConfigParams>(), json::field("rpc_port", &T::rpc_port),
                         json::field("rpc_verbose", &T::rpc_verbose),
                         json::field("logger", &T::logger),
-                        json::field("crash_report", &T::crash_report));
+                        json::field("crash_report", &T::crash_report),
+                        json::field("rpc_bind_address", &T::rpc_bind_address));
   }
 };
 

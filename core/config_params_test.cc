@@ -43,7 +43,8 @@ TEST(ConfigParams, KeyOrderOfThePrintout) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"verbose", "device_id", "resources_limits", "udp_proxy",
                                       "control_cfg", "traffic_filter", "http_proxy", "tenants",
-                                      "rpc_port", "rpc_verbose", "logger", "crash_report"}));
+                                      "rpc_port", "rpc_verbose", "logger", "crash_report",
+                                      "rpc_bind_address"}));
   std::vector<std::string> nf;
   for (const auto& [k, _] : v.at("udp_proxy").at("netflow").items()) nf.push_back(k);
   ASSERT_EQ(nf.size(), 15u);

@@ -1,5 +1,6 @@
 #include "packet_handling/reader_binding.h"
 
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/capabilities.h"
 #include "core/cpu_limiter_if.h"
 
 namespace zel::packet_handling {
@@ -102,7 +104,8 @@ void ThreadedUdpReader::Destroy() {
 
 Result<void> ThreadedUdpReader::Start() {
   if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
-  const bool realtime = geteuid() == 0;
+  // Real-time scheduling needs CAP_SYS_NICE (root's, or granted to a service user).
+  const bool realtime = HasEffectiveCapability(CAP_SYS_NICE);
   return withErrno([&] { threaded_udp_reader_start(receiver_, realtime ? 1 : 0); });
 }
 

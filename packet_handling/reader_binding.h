@@ -122,7 +122,8 @@ class ThreadedUdpReader {
   // A native reader with `count` slots of `size` bytes (count and size at least 1).
   Result<void> Init(int count, int size);
   void Destroy();
-  // Starts the receive thread, with real-time scheduling when running as root.
+  // Starts the receive thread, with real-time scheduling when the process holds
+  // CAP_SYS_NICE (as root does).
   Result<void> Start();
   void Stop();
 

@@ -121,8 +121,11 @@ void registerBuiltinPaths() {
   RegisterHttpCB("/ping", HttpHandlerFunc(apiHttpPingHandler));
 }
 
-CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port)
-    : logger_(GetOrCreateLogger("HttpJsonRpc2", LogLevel::Info)), mr_(logger_), serverPort_(port) {
+CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port, std::string bindAddress)
+    : logger_(GetOrCreateLogger("HttpJsonRpc2", LogLevel::Info)),
+      mr_(logger_),
+      serverPort_(port),
+      bindAddress_(std::move(bindAddress)) {
   for (auto& [name, rec] : jsonrpc::RegisteredMethods()) {
     if (auto r = mr_.RegisterMethod(name, rec.h, rec.noApi); !r) {
       logger_.fatal("failed registering method", {F("method", name), F("err", r.error().text())});
@@ -195,23 +198,28 @@ void CHttpJsonRPC2::StartRxThread() {
   server_.Delete(any, route);
   server_.Options(any, route);
 
-  // All local addresses: IPv6 and IPv4 when the host has IPv6, else IPv4 only.
-  std::string host = "::";
+  // All local addresses: IPv6 and IPv4 when the host has IPv6, else IPv4 only; or the
+  // one address configured.
+  std::string host = bindAddress_.empty() ? std::string("::") : bindAddress_;
   bool bound = server_.bind_to_port(host, serverPort_);
   int err = errno;
-  if (!bound) {
+  if (!bound && bindAddress_.empty()) {
     host = "0.0.0.0";
     bound = server_.bind_to_port(host, serverPort_);
     if (!bound) err = errno;
   }
   if (!bound) {
     logger_.fatal("Could not listen to JSON-RPC",
-                  {F("err", fmt::format("listen tcp :{}: {}", serverPort_, std::strerror(err)))});
+                  {F("err", fmt::format("listen tcp {}:{}: {}",
+                                         bindAddress_.find(':') != std::string::npos
+                                             ? "[" + bindAddress_ + "]"
+                                             : bindAddress_,
+                                         serverPort_, std::strerror(err)))});
   }
   {
     std::lock_guard lk(mu_);
-    listenAddr_ = host == "::" ? fmt::format("[::]:{}", serverPort_)
-                               : fmt::format("{}:{}", host, serverPort_);
+    listenAddr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, serverPort_)
+                                                      : fmt::format("{}:{}", host, serverPort_);
   }
   logger_.info("JSON-RPC server listening", {F("addr", GetListenAddr())});
   const bool ok = server_.listen_after_bind();
@@ -287,8 +295,8 @@ Result<std::vector<jsonrpc::Response>> CHttpJsonRPC2::RunRpcsNoApiValidate(std::
   return out;
 }
 
-CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx) {
-  auto rpc = std::make_unique<CHttpJsonRPC2>(&ctx, ctx.GetRpcPort());
+CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx, std::string bindAddress) {
+  auto rpc = std::make_unique<CHttpJsonRPC2>(&ctx, ctx.GetRpcPort(), std::move(bindAddress));
   CHttpJsonRPC2& ref = *rpc;
   ctx.PlugRpcQueues(ref.GetC(), ref.GetReplyC(),
                     [&ref](std::string&& body) { return ref.HandleReq(body); });

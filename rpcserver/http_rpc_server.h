@@ -82,7 +82,9 @@ class CHttpJsonRPC2 final : public RpcServerIF {
  public:
   // NewHttpRpc: the queues, the "HttpJsonRpc2" logger and a repository filled from the
   // method registry (an entry with an empty name or handler is a fatal log line).
-  CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port);
+  // `bindAddress` empty: every local address (IPv6 and IPv4, or IPv4 alone when the host
+  // has no IPv6); otherwise that address only (e.g. "127.0.0.1", "::1").
+  CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port, std::string bindAddress = {});
   ~CHttpJsonRPC2() override;
   CHttpJsonRPC2(const CHttpJsonRPC2&) = delete;
   CHttpJsonRPC2& operator=(const CHttpJsonRPC2&) = delete;
@@ -129,11 +131,13 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   Logger logger_;
   jsonrpc::MethodRepository mr_;
   uint16_t serverPort_;
+  std::string bindAddress_;
   httplib::Server server_;
 };
 
 // Creates the server object for the context's RPC port, plugs its queues into the main
 // loop and hands it to the context. Returns the server (owned by the context).
-CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx);
+// `bindAddress` as for CHttpJsonRPC2.
+CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx, std::string bindAddress = {});
 
 }  // namespace zel::rpcserver

@@ -9,10 +9,13 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
   libzstd-dev zlib1g-dev libssl-dev prometheus-cpp-dev
+  libsystemd-dev  # sd_notify: readiness and watchdog keep-alives under systemd
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 valgrind
   prometheus  # promtool checks the metrics exposition in the integration tests
   tshark      # reads back the pcap written by zel-sink in the end-to-end test
+  # the Debian package (make package) and its test
+  dpkg-dev fakeroot lintian help2man systemd util-linux
 )
 
 missing=()

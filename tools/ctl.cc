@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tools/cli.h"
+#include "tools/top.h"
 
 namespace zel::tools {
 
@@ -41,6 +42,10 @@ constexpr CommandInfo kCommands[] = {
      "the loggers"},
     {"counters", 0, 0, "counters", "the native packet reader's counters"},
     {"ping", 0, 0, "ping", "check that the agent answers; prints the round-trip time"},
+    {"top", 0, 0, "top [--once] [--interval SEC]",
+     "a live view redrawn every second: intake and kernel drops, tenants, mirror, top "
+     "exporters, CPU and memory; q or Ctrl-C quits; --once prints one frame (rates over one "
+     "interval) and exits"},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -286,6 +291,8 @@ std::string ctlUsage() {
       "(default 5)\n"
       "  --since-clear                  stats: counts since the last clear-stats\n"
       "  --all                          stats: also the zero values\n"
+      "  --once                         top: one frame, then exit\n"
+      "  --interval SEC                 top: seconds between samples (default 1)\n"
       "\nexit status: 0 done, 1 the agent is unreachable or answered an error, 2 usage error\n";
   return out;
 }
@@ -307,6 +314,17 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
   p.flag("json", "JSON output", [&] { o.json = true; });
   p.flag("since-clear", "stats since the last clear", [&] { o.sinceClear = true; });
   p.flag("all", "stats: zero values too", [&] { o.allRows = true; });
+  p.flag("once", "top: one frame", [&] { o.once = true; });
+  bool intervalGiven = false;
+  p.option("interval", "SEC", "top: seconds between samples",
+           [&](std::string_view v) -> Result<void> {
+             auto r = parseNonNegativeDouble(v, "interval");
+             if (!r) return unexpected(r.error());
+             if (*r < 0.1 || *r > 3600) return unexpected("interval: between 0.1 and 3600 seconds");
+             o.interval = std::chrono::milliseconds(static_cast<int64_t>(*r * 1000 + 0.5));
+             intervalGiven = true;
+             return {};
+           });
   // The parser's own --help prints its option list; ours is the fuller text.
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -330,6 +348,9 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
   }
   if ((o.sinceClear || o.allRows) && o.command != "stats") {
     return unexpected("--since-clear and --all belong to the stats command");
+  }
+  if ((o.once || intervalGiven) && o.command != "top") {
+    return unexpected("--once and --interval belong to the top command");
   }
   return o;
 }
@@ -449,6 +470,7 @@ std::string formatExportersTable(const CtlJson& exporters, const CtlJson& conf) 
 }
 
 int RunCtl(const CtlOptions& o, std::FILE* out, std::FILE* err) {
+  if (o.command == "top") return RunTop(o, out, err);
   RpcClient c(o.host, o.port, o.timeout);
   auto fail = [&](const Error& e) {
     std::fprintf(err, "zel-ctl: %s\n", e.text().c_str());

@@ -33,6 +33,8 @@ struct CtlOptions {
   bool json = false;
   bool sinceClear = false;  // stats: counts since the last clear-stats instead of totals
   bool allRows = false;     // stats: the table also shows zero values
+  bool once = false;        // top: one frame, then exit
+  std::chrono::milliseconds interval{1000};  // top: time between samples
   std::chrono::milliseconds timeout{5000};
   std::string command;
   std::vector<std::string> args;  // the command's own words

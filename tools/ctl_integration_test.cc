@@ -194,6 +194,55 @@ TEST_F(CtlAgent, ReadingCommands) {
   EXPECT_EQ(ctlJson({"counters"})["netflow"]["packets_received"], 5u);
 }
 
+// zel-ctl top --once: one frame whose figures are the agent's statistics; nothing is
+// sent while it samples, so every rate reads 0.
+TEST_F(CtlAgent, TopFrameShowsTheStatistics) {
+  const uint64_t start = rxPkts(ctlJson({"stats"}));
+  send(7);
+  const Json s = waitForRx(start + 7);
+  ASSERT_EQ(rxPkts(s), start + 7) << s.dump();
+  const Json& nf = s["udp_proxy"]["netflow"];
+  const uint64_t device =
+      nf["tenants"]["alpha"]["devices"]["uuid-a"]["counters"]["udp_pkts_received"];
+
+  ProcResult r = ctl(addr({"top", "--once", "--interval", "0.5"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string& f = r.out;
+  EXPECT_EQ(f.find("\033"), std::string::npos) << "--once draws no terminal codes";
+  EXPECT_NE(f.find("agent 127.0.0.1:" + std::to_string(rpcPort_)), std::string::npos) << f;
+  EXPECT_NE(f.find("last control-plane answer n/a"), std::string::npos) << f;
+  auto cells = [&](std::string_view head) {
+    std::vector<std::string> out;
+    for (const auto& line : test::completeLines(f)) {
+      const auto b = line.find_first_not_of(' ');
+      if (b == std::string::npos || !line.substr(b).starts_with(head)) continue;
+      for (std::size_t i = b; i < line.size();) {
+        std::size_t j = line.find("  ", i);
+        std::string w = line.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        if (auto k = w.find_first_not_of(' '); k != std::string::npos) out.push_back(w.substr(k));
+        if (j == std::string::npos) break;
+        i = j + 2;
+      }
+      break;
+    }
+    return out;
+  };
+  EXPECT_EQ(cells("datagrams received"),
+            (std::vector<std::string>{"datagrams received", "0.0", std::to_string(start + 7)}))
+      << f;
+  EXPECT_EQ(cells("kernel drops"),
+            (std::vector<std::string>{
+                "kernel drops (full socket buffer)", "0.0",
+                std::to_string(nf["interface"]["reader_stats"]["socket_drops"].get<uint64_t>())}))
+      << f;
+  EXPECT_EQ(cells("uuid-a"), (std::vector<std::string>{"uuid-a", "alpha", "router-a", kExporterIp,
+                                                       "0.0", std::to_string(device)}))
+      << f;
+  const auto alpha = cells("alpha");
+  ASSERT_EQ(alpha.size(), 5u) << f;
+  EXPECT_EQ(alpha[1], "0.0") << f;
+}
+
 TEST_F(CtlAgent, ClearStatsThenSinceClearCountsFromThere) {
   const uint64_t start = rxPkts(ctlJson({"stats"}));
   send(2);
@@ -286,6 +335,18 @@ TEST(CtlNoAgent, UnreachableAndSilentAgent) {
   ::close(fd);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("no answer to api_sync_v2 from the agent"), std::string::npos) << r.err;
+
+  // top --once fails as the other commands do; the live view says so and keeps trying
+  // until Ctrl-C.
+  r = ctl({"--addr", "127.0.0.1:" + std::to_string(port), "top", "--once"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("zel-ctl: cannot reach the agent"), std::string::npos) << r.err;
+  Process live(ZEL_CTL_BIN, ProcOptions({"--addr", "127.0.0.1:" + std::to_string(port), "top",
+                                         "--interval", "0.2"}));
+  ASSERT_TRUE(live.waitForStdout("agent unreachable", 10s)) << live.out();
+  ProcResult end = live.stop(SIGINT);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.out.find("\033[?1049l"), std::string::npos) << "the terminal is put back";
 }
 
 }  // namespace

@@ -150,6 +150,9 @@ ParsedArgs parseArgs(int argc, const char* const* argv, std::ostream& err) {
   fs.addString("qx-config-file", &a.qxConfigFile, "Quixmore agent configuration file name");
   fs.addString("qx-text-config-file", &a.qxTextConfigFile,
                "Quixmore agent text configuration file name");
+  fs.addBool("check-config", &a.checkConfig,
+             "Load and validate the configuration as a start would, print \"configuration OK\" "
+             "or the error, exit 0 or 1; starts nothing");
   fs.addBool("version", &a.version, "Print version and exit");
   fs.addBool("dump-default-config", &a.dumpDefaultConfig, "Print default coonfiguration and exit");
   std::span<const char* const> rest;

@@ -60,6 +60,7 @@ struct Args {
   std::string qxTextConfigFile = "qx-text-config";
   bool version = false;
   bool dumpDefaultConfig = false;
+  bool checkConfig = false;
 };
 
 struct ParsedArgs {

@@ -89,6 +89,9 @@ TEST(Options, HelpPrintsUsageAndExitsZero) {
     EXPECT_EQ(*r.parsed.exitStatus, 0);
     EXPECT_EQ(r.err,
               "Usage of zel-proxy:\n"
+              "  -check-config\n"
+              "    \tLoad and validate the configuration as a start would, print "
+              "\"configuration OK\" or the error, exit 0 or 1; starts nothing\n"
               "  -config-file string\n"
               "    \tConfiguration file name (default \"config\")\n"
               "  -dump-default-config\n"

@@ -22,6 +22,7 @@
 #include "zel-proxy/config_loader.h"
 #include "zel-proxy/options.h"
 #include "zel-proxy/resources.h"
+#include "zel-proxy/service_notify.h"
 #include "zel-proxy/version.h"
 
 namespace zel::app {
@@ -56,7 +57,7 @@ int run(const ConfigParams& cfg) {
                                         std::chrono::nanoseconds(1)));
 
   std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
-  rpcserver::AttachHttpRpc(*ctx);
+  rpcserver::AttachHttpRpc(*ctx, cfg.rpc_bind_address);
 
   PluginBase* base = ctx->GetPluginCtx().GetOrCreate(proxy::kProxyPluginName);
   if (base == nullptr) fatal("Failed to create zel-proxy plugin!\n");
@@ -87,7 +88,11 @@ int run(const ConfigParams& cfg) {
     ctx->StartRpcThread();
   }
 
-  ctx->MainLoop(nullptr, limiter);
+  {
+    // Readiness and watchdog keep-alives for a service manager, sent from the main loop.
+    ServiceNotifier notifier(ctx->GetTimerCtx());
+    ctx->MainLoop(nullptr, limiter);
+  }
   // Let the reply to the request that ended the loop reach its client; turn others away.
   if (RpcServerIF* rpc = ctx->GetRpc()) rpc->Stop();
   ctx->Delete();
@@ -122,6 +127,12 @@ int main(int argc, char** argv) {
 
   auto cfg = loadConfiguration(args, std::cout);
   if (!cfg) fatal(cfg.error().text());
+  // -check-config: the same loading and validation as a start, then nothing is started.
+  if (args.checkConfig) {
+    std::cout << "configuration OK\n";
+    flushOutput();
+    return 0;
+  }
   flushOutput();
 
   // No logger may exist before this point.

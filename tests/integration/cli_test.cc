@@ -70,7 +70,8 @@ TEST(Cli, HelpAndOptionErrors) {
   ProcResult help = runIn(d, {"-help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err.rfind("Usage of " + kBin + ":\n  -config-file string\n", 0), 0u) << help.err;
+  EXPECT_EQ(help.err.rfind("Usage of " + kBin + ":\n  -check-config\n", 0), 0u) << help.err;
+  EXPECT_NE(help.err.find("\n  -config-file string\n"), std::string::npos) << help.err;
 
   struct Case {
     std::vector<std::string> args;

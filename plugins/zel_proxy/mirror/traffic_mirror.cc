@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -14,12 +15,20 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/capabilities.h"
+
 namespace zel::proxy {
 
 namespace {
 
 Error sysError(int err) {
   return Error(std::system_category().message(err), err);
+}
+
+// Raw sockets need CAP_NET_RAW: root has it, and so has a service user granted it. A
+// process with neither is refused with kMirrorNeedsRoot, as it always was.
+bool mayOpenRawSockets() {
+  return HasEffectiveCapability(CAP_NET_RAW);
 }
 
 // Closes a descriptor on every path out.
@@ -235,7 +244,7 @@ Result<void> TrafficMirror::configureOne(TrafficMirrorConn& conn,
 }
 
 std::pair<Result<void>, Result<void>> TrafficMirror::SetConfig(const TrafficMirrorConfig& cfg) {
-  if ((cfg.ipv4.enabled || cfg.ipv6.enabled) && !CheckIsRootUser()) {
+  if ((cfg.ipv4.enabled || cfg.ipv6.enabled) && !mayOpenRawSockets()) {
     const Error e{std::string(kMirrorNeedsRoot)};
     return {std::unexpected(e), std::unexpected(e)};
   }
@@ -245,13 +254,13 @@ std::pair<Result<void>, Result<void>> TrafficMirror::SetConfig(const TrafficMirr
 }
 
 Result<void> TrafficMirror::ConfigureIpv4(const TrafficMirorDestConfig& cfg) {
-  if (cfg.enabled && !CheckIsRootUser())
+  if (cfg.enabled && !mayOpenRawSockets())
     return std::unexpected(Error(std::string(kMirrorNeedsRoot)));
   return configureOne(ipv4Conn, cfg, Config.ipv4);
 }
 
 Result<void> TrafficMirror::ConfigureIpv6(const TrafficMirorDestConfig& cfg) {
-  if (cfg.enabled && !CheckIsRootUser())
+  if (cfg.enabled && !mayOpenRawSockets())
     return std::unexpected(Error(std::string(kMirrorNeedsRoot)));
   return configureOne(ipv6Conn, cfg, Config.ipv6);
 }

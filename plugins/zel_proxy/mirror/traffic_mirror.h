@@ -3,7 +3,7 @@
 // and every control-plane response) into installed, replaced or removed mirrors, finds the
 // network interface through which each destination is reached (an rtnetlink RTM_GETROUTE
 // query, so local and loopback destinations resolve as the kernel would route them),
-// insists on root privileges and keeps the mirroring counters of the statistics.
+// insists on CAP_NET_RAW (root's or granted) and keeps the mirroring counters of the statistics.
 //
 //   TrafficMirror mirror(veth);   // the UDP proxy makes one for its interface in OnCreate
 //   if (auto r = mirror.Init(); !r) ...;
@@ -79,10 +79,10 @@ class TrafficMirror final : public UdpTrafficMirrorIF {
   // Creates the feature (2048 slots of the interface's MTU), starts its sending thread
   // and attaches it to the reader. On failure nothing is left running.
   Result<void> Init() override;
-  // Both families, IPv4 first. Enabling either without root privileges changes nothing
-  // and fails both with kMirrorNeedsRoot.
+  // Both families, IPv4 first. Enabling either without CAP_NET_RAW changes nothing and
+  // fails both with kMirrorNeedsRoot.
   std::pair<Result<void>, Result<void>> SetConfig(const TrafficMirrorConfig& cfg) override;
-  // One family; the root check covers the family asked for.
+  // One family; the capability check covers the family asked for.
   Result<void> ConfigureIpv4(const TrafficMirorDestConfig& cfg) override;
   Result<void> ConfigureIpv6(const TrafficMirorDestConfig& cfg) override;
   // Removes the installed mirrors, detaches the feature (its error is returned), stops and
