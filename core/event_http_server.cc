@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -220,7 +221,13 @@ struct EventHttpServer::Impl {
         *uploadSize = 0;
         return self->refuseTooLarge(c, ex);
       }
-      ex->req.body.append(upload, *uploadSize);
+      std::string& body = ex->req.body;
+      if (maxBody != 0 && body.size() + *uploadSize > body.capacity()) {
+        // Grows by doubling, never past the cap.
+        body.reserve(std::min<uint64_t>(maxBody, std::max<uint64_t>(2 * body.capacity(),
+                                                                    body.size() + *uploadSize)));
+      }
+      body.append(upload, *uploadSize);
       *uploadSize = 0;
       return MHD_YES;
     }

@@ -179,7 +179,7 @@ class Agent {
   AgentRpc& rpc() { return rpc_; }
   std::string diag() const { return proc_->out() + proc_->err(); }
   uint64_t rpcCounter(const std::string& name) {
-    Json r = rpc_.rawCall("ctx_cnt", {{"zero", true}, {"mask", Json::array({"rpcserver"})}});
+    Json r = rpc_.call("ctx_cnt", {{"zero", true}, {"mask", Json::array({"rpcserver"})}});
     const Json* dbs = &r["result"];
     // Any nesting: find the counter by name.
     uint64_t v = 0;
@@ -262,10 +262,11 @@ TEST(HostileInput, ManagementServerRefusesHugeBodiesAtOnce) {
   Agent agent;
   ASSERT_TRUE(agent.ok()) << agent.diag();
   const uint64_t before = rssKiB(agent.pid());
-  for (bool chunked : {false, true}) {
-    EXPECT_EQ(streamHugeBody(agent.rpcPort(), "/rpc", chunked), "HTTP/1.1 413 Request Entity Too Large")
-        << (chunked ? "chunked" : "with length");
-  }
+  // Announced length: 413 before any byte of the body is read. Chunked: refused once past
+  // the cap (413, or the connection closed when the server cannot answer mid-body).
+  EXPECT_EQ(streamHugeBody(agent.rpcPort(), "/rpc", false).substr(0, 12), "HTTP/1.1 413");
+  const std::string chunkedAnswer = streamHugeBody(agent.rpcPort(), "/rpc", true);
+  EXPECT_TRUE(chunkedAnswer.empty() || chunkedAnswer.starts_with("HTTP/1.1 413")) << chunkedAnswer;
   const uint64_t after = rssKiB(agent.pid());
   std::printf("management RSS %llu KiB -> %llu KiB\n", static_cast<unsigned long long>(before),
               static_cast<unsigned long long>(after));
@@ -282,6 +283,16 @@ TEST(HostileInput, ReverseProxyUnderHeldConnectionsHugeBodiesAndAHungUpstream) {
   ASSERT_TRUE(agent.ok()) << agent.diag();
   ASSERT_TRUE(agent.proc().waitForStdout("Http proxy server listening on", 20s)) << agent.diag();
 
+  const uint64_t before = rssKiB(agent.pid());
+  EXPECT_EQ(streamHugeBody(proxyPort, "/device", false).substr(0, 12), "HTTP/1.1 413");
+  const std::string chunkedAnswer = streamHugeBody(proxyPort, "/device", true);
+  EXPECT_TRUE(chunkedAnswer.empty() || chunkedAnswer.starts_with("HTTP/1.1 413")) << chunkedAnswer;
+  const uint64_t after = rssKiB(agent.pid());
+  std::printf("reverse proxy RSS %llu KiB -> %llu KiB\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(after));
+  EXPECT_LT(after, before + kBodyCap / 1024);
+  EXPECT_EQ(agent.proxyStats()["bodies_too_large"], 2);
+
   {
     HeldConnections held(proxyPort);
     ASSERT_EQ(held.fds.size(), 2u * kHeld);
@@ -289,6 +300,11 @@ TEST(HostileInput, ReverseProxyUnderHeldConnectionsHugeBodiesAndAHungUpstream) {
         [&] { return agent.proxyStats().value("conns_refused", 0u) >= 2 * kHeld - kPerAddrCap; },
         20s))
         << agent.proxyStats().dump();
+    // An answer of the proxy itself (plexo is off: 404) comes at once.
+    auto [offStatus, offMs] = timedRequest(proxyPort, "GET", "/plexo-x", "");
+    std::printf("reverse proxy 404 with %d held connections: %.1f ms\n", 2 * kHeld, offMs);
+    EXPECT_EQ(offStatus, 404);
+    EXPECT_LT(offMs, 1000.0);
     // The upstream never answers: 503 after the exchange limit (1 s), counted as today.
     auto [status, ms] = timedRequest(proxyPort, "POST", "/device", "report");
     std::printf("reverse proxy request with %d held connections: %.1f ms (1 s upstream limit)\n",
@@ -301,17 +317,6 @@ TEST(HostileInput, ReverseProxyUnderHeldConnectionsHugeBodiesAndAHungUpstream) {
   EXPECT_EQ(s["conns_refused"], 2 * kHeld - kPerAddrCap);
   EXPECT_EQ(s["request_error"], 1);
   EXPECT_EQ(s["netflow"]["service_unavailable_err"], 1);
-
-  const uint64_t before = rssKiB(agent.pid());
-  for (bool chunked : {false, true}) {
-    EXPECT_EQ(streamHugeBody(proxyPort, "/device", chunked), "HTTP/1.1 413 Request Entity Too Large")
-        << (chunked ? "chunked" : "with length");
-  }
-  const uint64_t after = rssKiB(agent.pid());
-  std::printf("reverse proxy RSS %llu KiB -> %llu KiB\n", static_cast<unsigned long long>(before),
-              static_cast<unsigned long long>(after));
-  EXPECT_LT(after, before + kBodyCap / 1024);
-  EXPECT_EQ(agent.proxyStats()["bodies_too_large"], 2);
 }
 
 TEST(HostileInput, FullLogDiskCostsAFewLinesNotOnePerLostLine) {
@@ -327,15 +332,17 @@ TEST(HostileInput, FullLogDiskCostsAFewLinesNotOnePerLostLine) {
   Agent agent(proxyPort, freePort(SOCK_STREAM), 1'000'000'000, log);
   ASSERT_TRUE(agent.ok()) << agent.diag();
   // Every device request logs two debug lines once the proxy's logger is at debug level.
-  Json info = agent.rpc().rawCall("logger_get_info", Json::object());
+  ASSERT_TRUE(agent.proc().waitForStderr("write error", 10s)) << agent.diag();
+  Json info = agent.rpc().call("logger_get_info");
   for (const Json& e : info["result"]) {
-    agent.rpc().rawCall("logger_set_level", {{"service", e["service"]}, {"level", "debug"}});
+    agent.rpc().call("logger_set_level", {{"service", e["service"]}, {"level", "debug"}});
   }
   int answered = 0;
   for (int i = 0; i < 300; ++i) {
     answered += timedRequest(proxyPort, "GET", "/device", "").first == 503 ? 1 : 0;
   }
   EXPECT_EQ(answered, 300);  // the proxy goes on serving
+  agent.proc().waitForStderr("never written", 1s);  // collects what the agent wrote
   const std::string all = agent.proc().out() + agent.proc().err();
   size_t lines = 0;
   for (size_t p = all.find("write error"); p != std::string::npos; p = all.find("write error", p + 1))
