@@ -62,6 +62,13 @@ json::Value TargetURLConfigBase::templateData() const {
   return v;
 }
 
+void HttpServerLimits::SetDefault() {
+  max_conns = 4096;
+  max_conns_per_addr = 1024;
+  idle_timeout = std::chrono::seconds(30);
+  max_body_size = uint64_t{8} << 20;
+}
+
 void ZelProxyConfigParams::SetDefault() {
   verbose = false;
   device_id = localHostName();
@@ -103,6 +110,8 @@ void ZelProxyConfigParams::SetDefault() {
   setTargetDefaults(http_proxy.netflow.target_url, kHttpNetflowUrlFormat);
   http_proxy.plexo.enabled = false;
   setTargetDefaults(http_proxy.plexo.target_url, kHttpPlexoUrlFormat);
+  http_proxy.limits.SetDefault();
+  http_proxy.upstream_timeout = std::chrono::seconds(60);
 
   tenants.replace(TenantsMap{});
 }
@@ -112,6 +121,7 @@ void ConfigParams::SetDefault() {
   logger.file_name.clear();
   logger.max_size = 10;
   logger.max_backups = 12;
+  rpc_limits.SetDefault();
   resources_limits.gc_rate_percent = 60;
   resources_limits.mem_limit_percent = 75;
   resources_limits.cpu_limit_percent_cpus_avg = 40;

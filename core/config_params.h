@@ -248,18 +248,41 @@ struct ProxyAppConfig {
   }
 };
 
+// Bounds of an HTTP server's connections and requests (the management server and the
+// reverse proxy each have their own). Zero in a count means no bound; a zero idle_timeout
+// means connections are never closed for idleness.
+struct HttpServerLimits {
+  uint64_t max_conns = 0;           // open connections in all
+  uint64_t max_conns_per_addr = 0;  // open connections from one address
+  std::chrono::nanoseconds idle_timeout{0};
+  uint64_t max_body_size = 0;  // bytes of one request body
+
+  void SetDefault();
+
+  static constexpr auto jsonFields() {
+    using T = HttpServerLimits;
+    return json::fields(json::field("max_conns", &T::max_conns),
+                        json::field("max_conns_per_addr", &T::max_conns_per_addr),
+                        json::field("idle_timeout", &T::idle_timeout),
+                        json::field("max_body_size", &T::max_body_size));
+  }
+};
+
 struct HttpProxyConfig {
   bool enabled = false;
   std::string address;
   int64_t port = 0;
   ProxyAppConfig netflow;
   ProxyAppConfig plexo;
+  HttpServerLimits limits;                       // the devices' connections and bodies
+  std::chrono::nanoseconds upstream_timeout{0};  // one forwarded exchange; 0: none
 
   static constexpr auto jsonFields() {
     using T = HttpProxyConfig;
     return json::fields(json::field("enabled", &T::enabled), json::field("address", &T::address),
                         json::field("port", &T::port), json::field("netflow", &T::netflow),
-                        json::field("plexo", &T::plexo));
+                        json::field("plexo", &T::plexo), json::field("limits", &T::limits),
+                        json::field("upstream_timeout", &T::upstream_timeout));
   }
 };
 
@@ -398,6 +421,7 @@ struct ConfigParams : ZelProxyConfigParams {
   CrashReportParams crash_report;
   // The management API's listening address; empty: every local address.
   std::string rpc_bind_address;
+  HttpServerLimits rpc_limits;  // the management server's connections and bodies
 
   // Every default of the document.
   void SetDefault();
@@ -411,7 +435,8 @@ struct ConfigParams : ZelProxyConfigParams {
                         json::field("rpc_verbose", &T::rpc_verbose),
                         json::field("logger", &T::logger),
                         json::field("crash_report", &T::crash_report),
-                        json::field("rpc_bind_address", &T::rpc_bind_address));
+                        json::field("rpc_bind_address", &T::rpc_bind_address),
+                        json::field("rpc_limits", &T::rpc_limits));
   }
 };
 

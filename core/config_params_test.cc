@@ -44,7 +44,15 @@ TEST(ConfigParams, KeyOrderOfThePrintout) {
             (std::vector<std::string>{"verbose", "device_id", "resources_limits", "udp_proxy",
                                       "control_cfg", "traffic_filter", "http_proxy", "tenants",
                                       "rpc_port", "rpc_verbose", "logger", "crash_report",
-                                      "rpc_bind_address"}));
+                                      "rpc_bind_address", "rpc_limits"}));
+  std::vector<std::string> hp;
+  for (const auto& [k, _] : v.at("http_proxy").items()) hp.push_back(k);
+  EXPECT_EQ(hp, (std::vector<std::string>{"enabled", "address", "port", "netflow", "plexo",
+                                          "limits", "upstream_timeout"}));
+  std::vector<std::string> lim;
+  for (const auto& [k, _] : v.at("rpc_limits").items()) lim.push_back(k);
+  EXPECT_EQ(lim, (std::vector<std::string>{"max_conns", "max_conns_per_addr", "idle_timeout",
+                                           "max_body_size"}));
   std::vector<std::string> nf;
   for (const auto& [k, _] : v.at("udp_proxy").at("netflow").items()) nf.push_back(k);
   ASSERT_EQ(nf.size(), 15u);

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -82,6 +83,47 @@ void reportLogError(std::string_view what) {
   writeAll(STDERR_FILENO, line);
 }
 
+// Failures to write log lines to one sink. The first failure is reported at once; while
+// writing keeps failing, a report follows at most every kLogErrorReportEvery with the
+// number of lines lost since the last one, and the first line written again says so with
+// the lines lost since the last report. So a full disk costs a few lines, not one per
+// lost line. Thread-safe.
+class WriteErrorReporter {
+ public:
+  static constexpr std::chrono::seconds kLogErrorReportEvery{10};
+
+  void failed(std::string_view error) {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!failing_.load(std::memory_order_relaxed)) {
+      failing_.store(true, std::memory_order_relaxed);
+      lost_ = 0;
+      last_ = now;
+      reportLogError(fmt::format("write error: {}", error));
+      return;
+    }
+    ++lost_;
+    if (now - last_ >= kLogErrorReportEvery) {
+      reportLogError(fmt::format("write error: {} ({} more log lines lost)", error, lost_));
+      lost_ = 0;
+      last_ = now;
+    }
+  }
+  void succeeded() {
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(mu_);
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    failing_.store(false, std::memory_order_relaxed);
+    reportLogError(fmt::format("log writing works again ({} more log lines lost)", lost_));
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> failing_{false};
+  uint64_t lost_ = 0;  // lines lost since the last report
+  std::chrono::steady_clock::time_point last_;
+};
+
 // Ends the process with status 1 after printing `text` on standard error.
 [[noreturn]] void fatalExit(std::string_view text) {
   std::fflush(nullptr);
@@ -108,10 +150,16 @@ class StdoutSink final : public LogSink {
     const bool ok = writeAll(STDOUT_FILENO, line) >= 0;
     const int err = errno;
     funlockfile(stdout);
-    if (!ok)
-      reportLogError(fmt::format("write error: {}", Error::fromErrno("write stdout", err).text()));
+    if (ok) {
+      errors_.succeeded();
+    } else {
+      errors_.failed(Error::fromErrno("write stdout", err).text());
+    }
   }
   void sync() override { std::fflush(stdout); }
+
+ private:
+  WriteErrorReporter errors_;
 };
 
 class FileSink final : public LogSink {
@@ -119,13 +167,16 @@ class FileSink final : public LogSink {
   explicit FileSink(std::shared_ptr<IndexRotatingLogger> file) : file_(std::move(file)) {}
   void write(std::string_view line) override {
     if (auto r = file_->Write(line); !r) {
-      reportLogError(fmt::format("write error: {}", r.error().text()));
+      errors_.failed(r.error().text());
+    } else {
+      errors_.succeeded();
     }
   }
   // Nothing is buffered in the process.
   void sync() override {}
 
  private:
+  WriteErrorReporter errors_;
   std::shared_ptr<IndexRotatingLogger> file_;
 };
 

@@ -126,6 +126,12 @@ CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port, std::string bindAdd
       mr_(logger_),
       serverPort_(port),
       bindAddress_(std::move(bindAddress)) {
+  limits_.SetDefault();
+  countersDb_.Add({
+      {&counters_.ConnsRefused, "conns_refused", "connections refused by a connection cap",
+       "conns"},
+      {&counters_.BodiesTooLarge, "bodies_too_large", "requests refused with 413", "reqs"},
+  });
   for (auto& [name, rec] : jsonrpc::RegisteredMethods()) {
     if (auto r = mr_.RegisterMethod(name, rec.h, rec.noApi); !r) {
       logger_.fatal("failed registering method", {F("method", name), F("err", r.error().text())});
@@ -190,25 +196,18 @@ void CHttpJsonRPC2::StartRxThread() {
     if (it == paths.end()) return httpError(res, "404 page not found", 404);
     it->second->ServeHTTP(ctx_, res, req);
   };
-  const std::string any = ".*";
-  server_.Get(any, route);
-  server_.Post(any, route);
-  server_.Put(any, route);
-  server_.Patch(any, route);
-  server_.Delete(any, route);
-  server_.Options(any, route);
-
   // All local addresses: IPv6 and IPv4 when the host has IPv6, else IPv4 only; or the
   // one address configured.
   std::string host = bindAddress_.empty() ? std::string("::") : bindAddress_;
-  bool bound = server_.bind_to_port(host, serverPort_);
+  int bound = 0;
+  int fd = listenTcp(host, serverPort_, bound);
   int err = errno;
-  if (!bound && bindAddress_.empty()) {
+  if (fd < 0 && bindAddress_.empty()) {
     host = "0.0.0.0";
-    bound = server_.bind_to_port(host, serverPort_);
-    if (!bound) err = errno;
+    fd = listenTcp(host, serverPort_, bound);
+    if (fd < 0) err = errno;
   }
-  if (!bound) {
+  if (fd < 0) {
     logger_.fatal("Could not listen to JSON-RPC",
                   {F("err", fmt::format("listen tcp {}:{}: {}",
                                          bindAddress_.find(':') != std::string::npos
@@ -216,18 +215,23 @@ void CHttpJsonRPC2::StartRxThread() {
                                              : bindAddress_,
                                          serverPort_, std::strerror(err)))});
   }
+  auto server = std::make_unique<EventHttpServer>(
+      EventHttpServer::Options{
+          .limits = limits_, .workers = kWorkers, .name = "rpc-http", .counters = &counters_},
+      std::move(route));
+  if (auto r = server->Start(fd); !r) {
+    logger_.fatal("Could not run JSON-RPC server", {F("err", r.error().text())});
+  }
   {
     std::lock_guard lk(mu_);
     listenAddr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, serverPort_)
                                                       : fmt::format("{}:{}", host, serverPort_);
+    server_ = std::move(server);
   }
   logger_.info("JSON-RPC server listening", {F("addr", GetListenAddr())});
-  const bool ok = server_.listen_after_bind();
+  // Serves until Stop.
   std::unique_lock lk(mu_);
-  if (!ok && !stopped_) {
-    lk.unlock();
-    logger_.fatal("Could not run JSON-RPC server", {F("err", "accept failed")});
-  }
+  cv_.wait(lk, [this] { return stopped_; });
   serving_ = false;
   cv_.notify_all();
 }
@@ -240,10 +244,11 @@ void CHttpJsonRPC2::Stop() {
   }
   chRx2Main_.close();
   chMain2Rx_.close();
-  server_.stop();
-  // Replies already handed over are being written; idle keep-alive connections may hold
-  // the server a few seconds longer, which the exiting process does not wait for.
+  cv_.notify_all();
+  // Replies already handed over are written; handlers waiting on the closed queues return
+  // at once, so this takes little of the limit.
   std::unique_lock lk(mu_);
+  if (server_ && server_->Stop(std::chrono::seconds(1))) server_.reset();
   cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !serving_; });
 }
 
@@ -300,6 +305,7 @@ CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx, std::string bindAddress) {
   CHttpJsonRPC2& ref = *rpc;
   ctx.PlugRpcQueues(ref.GetC(), ref.GetReplyC(),
                     [&ref](std::string&& body) { return ref.HandleReq(body); });
+  ctx.GetCounterDbVec().Add(&ref.CountersDb());
   ctx.SetRpcServer(std::move(rpc));
   return ref;
 }

@@ -15,6 +15,12 @@
 //   ctx->SetRpcParams(verbose, false);
 //   if (port != 0) ctx->StartRpcThread();            // serves until the process ends
 //
+// Connections: an event-driven server (EventHttpServer) bounded by the `rpc_limits`
+// setting (SetLimits before the server starts): idle or half-sent connections hold no
+// thread, so a peer that opens many cannot take the API from others. What the limits
+// refused is counted in the counter database "rpcserver" of the context's vector
+// (conns_refused, bodies_too_large).
+//
 // Threads: the object is created on the main thread before the loop runs. StartRxThread
 // runs on the RPC thread and the HTTP server's worker threads run the handlers; path
 // handlers run there too, never on the main loop. The method repository is used on the
@@ -33,6 +39,9 @@
 #include <vector>
 
 #include "core/chan.h"
+#include "core/config_params.h"
+#include "core/counters.h"
+#include "core/event_http_server.h"
 #include "core/error.h"
 #include "core/json_codec.h"
 #include "core/log.h"
@@ -90,6 +99,10 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   CHttpJsonRPC2& operator=(const CHttpJsonRPC2&) = delete;
 
   void SetCtx(CThreadCtx* ctx);
+  // The bounds of the server's connections and request bodies; before StartRxThread.
+  void SetLimits(const HttpServerLimits& limits) { limits_ = limits; }
+  CCounterDb& CountersDb() noexcept { return countersDb_; }
+  const HttpServerCounters& Counters() const noexcept { return counters_; }
   void SetRpcRecorder(jsonrpc::RpcRecorder* list) { mr_.SetRpcRecorder(list); }
   // The request queue the main loop waits on, and the reply queue it answers on.
   Chan<std::string>& GetC() noexcept { return chRx2Main_; }
@@ -118,6 +131,8 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   void Delete() {}
 
  private:
+  static constexpr size_t kWorkers = 8;  // handler threads; connections hold none
+
   void serveRpc(const httplib::Request& req, httplib::Response& res);
 
   Chan<std::string> chMain2Rx_{0};
@@ -132,7 +147,10 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   jsonrpc::MethodRepository mr_;
   uint16_t serverPort_;
   std::string bindAddress_;
-  httplib::Server server_;
+  HttpServerLimits limits_;
+  HttpServerCounters counters_;
+  CCounterDb countersDb_{"rpcserver"};
+  std::unique_ptr<EventHttpServer> server_;  // created by StartRxThread (guarded by mu_)
 };
 
 // Creates the server object for the context's RPC port, plugs its queues into the main

@@ -9,13 +9,13 @@ namespace zel::rpcserver {
 
 namespace {
 
-// PrometheusHttpHandler: hands each request to the registerer's scrape handler. The HTTP
-// server compresses text replies itself for clients that accept it (gzip, or brotli when
-// asked for), so the scrape is taken uncompressed here rather than compressed twice.
+// PrometheusHttpHandler: hands each request to the registerer's scrape handler, which
+// compresses the reply for clients that accept it.
 class PrometheusHttpHandler final : public HttpHandler {
  public:
-  void ServeHTTP(CThreadCtx*, httplib::Response& res, const httplib::Request&) override {
-    metrics::ScrapeReply r = metrics::prometheusRegisterer().Scrape("");
+  void ServeHTTP(CThreadCtx*, httplib::Response& res, const httplib::Request& req) override {
+    metrics::ScrapeReply r =
+        metrics::prometheusRegisterer().Scrape(req.get_header_value("Accept-Encoding"));
     res.status = r.status;
     if (!r.contentEncoding.empty()) res.set_header("Content-Encoding", r.contentEncoding);
     res.set_content(std::move(r.body), r.contentType);

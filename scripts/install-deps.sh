@@ -8,7 +8,7 @@ packages=(
   g++ make cmake ninja-build pkg-config git ca-certificates clang
   # libraries
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
-  libzstd-dev zlib1g-dev libssl-dev prometheus-cpp-dev
+  libzstd-dev zlib1g-dev libssl-dev prometheus-cpp-dev libmicrohttpd-dev
   libsystemd-dev  # sd_notify: readiness and watchdog keep-alives under systemd
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 valgrind

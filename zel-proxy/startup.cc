@@ -1,5 +1,7 @@
 #include "zel-proxy/startup.h"
 
+#include <sys/resource.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,16 @@ void flushOutput() {
   std::fflush(stdout);
 }
 
+// The servers' connection caps are in the thousands: the soft limit of open files goes up
+// to the hard one (often 1024 against 500000 or more), so the caps, not the limit, bound
+// the connections.
+void raiseOpenFilesLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 void fatal(std::string_view msg) {
@@ -57,7 +69,8 @@ int run(const ConfigParams& cfg) {
                                         std::chrono::nanoseconds(1)));
 
   std::unique_ptr<CThreadCtx> ctx = CThreadCtx::NewThreadCtx(cfg.rpc_port);
-  rpcserver::AttachHttpRpc(*ctx, cfg.rpc_bind_address);
+  rpcserver::AttachHttpRpc(*ctx, cfg.rpc_bind_address).SetLimits(cfg.rpc_limits);
+  raiseOpenFilesLimit();
 
   PluginBase* base = ctx->GetPluginCtx().GetOrCreate(proxy::kProxyPluginName);
   if (base == nullptr) fatal("Failed to create zel-proxy plugin!\n");

@@ -227,6 +227,8 @@ Result<void> HttpForwarder::Forward(const ForwardRequest& req, ForwardResponse& 
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
+  const int64_t limitMs = exchangeLimitMs_.load(std::memory_order_relaxed);
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs > 0 ? limitMs : 0)));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));

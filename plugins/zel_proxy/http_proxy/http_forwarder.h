@@ -13,14 +13,18 @@
 // are kept alive and reused across requests and threads. HTTPS verifies the upstream's
 // chain against the system's roots and its host name; proxies come from the environment
 // (http_proxy, https_proxy, no_proxy; never for loopback destinations); redirects are
-// passed back, never followed; a connection attempt is limited to 30 s, a request as a
-// whole is not. The request carries exactly the given headers (libcurl adds none of its
+// passed back, never followed; a connection attempt is limited to 30 s and the whole
+// exchange (connect, send, the complete answer) to the forwarder's exchange limit, so an
+// upstream that accepts and never answers fails the request instead of holding it. The request carries exactly the given headers (libcurl adds none of its
 // own except Content-Length, and Host when none is given); a header name that is not a
 // token or a value with CR, LF or NUL fails the request before anything is sent.
 //
 // Thread-safe: any number of threads may call Forward at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +53,11 @@ class HttpForwarder {
  public:
   HttpForwarder();
   ~HttpForwarder();
+
+  // The whole-exchange limit of later requests; zero or negative: none. Any thread.
+  void SetExchangeLimit(std::chrono::milliseconds limit) noexcept {
+    exchangeLimitMs_.store(limit.count(), std::memory_order_relaxed);
+  }
   HttpForwarder(const HttpForwarder&) = delete;
   HttpForwarder& operator=(const HttpForwarder&) = delete;
 
@@ -64,6 +73,7 @@ class HttpForwarder {
   std::mutex mu_;
   std::vector<void*> idle_;  // CURL* handles with their open connections
   std::string noProxy_;
+  std::atomic<int64_t> exchangeLimitMs_{0};
 };
 
 // Removes the headers that belong to one connection, not to the message: Connection and

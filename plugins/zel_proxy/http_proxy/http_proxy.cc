@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -26,14 +25,7 @@ constexpr std::string_view kNetflowApp = "netflow";
 constexpr std::string_view kPlexoApp = "plexo";
 constexpr std::string_view kPlexoPrefix = "/plexo-";
 
-// Request headers the server would act on itself (decode a compressed body, split a
-// multipart body, compress the answer) are put aside under a name no header on the wire
-// can have (a header name ends at its first colon) before the body is read, so the body
-// and the answer pass through unchanged; they are forwarded under their own names.
-constexpr std::string_view kStashPrefix = ":zel:";
-constexpr std::array<std::string_view, 3> kStashed = {"Content-Type", "Content-Encoding",
-                                                      "Accept-Encoding"};
-// Entries the server adds to a request's headers that did not come from the device.
+// Entries HTTP servers add to a request's headers; never forwarded.
 constexpr std::array<std::string_view, 4> kServerAdded = {"REMOTE_ADDR", "REMOTE_PORT",
                                                           "LOCAL_ADDR", "LOCAL_PORT"};
 
@@ -64,9 +56,7 @@ HttpHeaderList collectHeaders(const httplib::Request& req) {
   out.reserve(req.headers.size());
   for (const auto& [key, value] : req.headers) {
     std::string_view name = key;
-    if (name.starts_with(kStashPrefix)) {
-      name.remove_prefix(kStashPrefix.size());
-    } else if (headerNameEquals(name, "Host")) {
+    if (headerNameEquals(name, "Host")) {
       continue;
     } else {
       bool added = false;
@@ -76,25 +66,6 @@ HttpHeaderList collectHeaders(const httplib::Request& req) {
     out.emplace_back(std::string(name), value);
   }
   return out;
-}
-
-httplib::Server::HandlerResponse stashHeaders(const httplib::Request& creq, httplib::Response&) {
-  // The request object is the server's own (not const); only its view here is.
-  auto& req = const_cast<httplib::Request&>(creq);
-  for (std::string_view name : kStashed) {
-    const std::string key(name);
-    auto [first, last] = req.headers.equal_range(key);
-    if (first == last) continue;
-    std::vector<std::pair<std::string, std::string>> moved;
-    for (auto it = first; it != last; ++it) {
-      moved.emplace_back(std::string(kStashPrefix) + it->first, std::move(it->second));
-    }
-    req.headers.erase(first, last);
-    for (auto& h : moved) req.headers.emplace(std::move(h.first), std::move(h.second));
-  }
-  // A Range header is the upstream's to answer; the server must not cut the answer.
-  req.ranges.clear();
-  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 // The device's address: IPv4 (also when the server reports it IPv4-mapped) as 4 bytes,
@@ -129,24 +100,8 @@ std::string lowerFirst(std::string s) {
 }  // namespace
 
 struct HttpProxyS::ServerRun {
-  httplib::Server server;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool bindDone = false;  // guarded by mu
-  bool done = false;      // guarded by mu: the serving thread has ended
-  std::string bindError;  // guarded by mu
-  int port = 0;           // set before bindDone
-  int listenFd = -1;      // the listening socket, seen while binding (serving thread)
-  std::atomic<bool> stopping{false};
-
-  ~ServerRun() {
-    if (thread.joinable()) thread.join();
-  }
-  bool finished() {
-    std::lock_guard lk(mu);
-    return done;
-  }
+  std::unique_ptr<EventHttpServer> server;
+  int port = 0;
 };
 
 HttpProxyS::HttpProxyS(CThreadCtx& tctx, std::string deviceId, HttpProxyTrafficFilter* filter,
@@ -201,34 +156,6 @@ void HttpProxyS::Start() {
   reapRetired();
 
   const std::string addr = fmt::format("{}:{}", config_.address, config_.port);
-  auto run = std::make_unique<ServerRun>();
-  httplib::Server& s = run->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  s.set_keep_alive_timeout(kKeepAliveIdle.count());
-  s.set_keep_alive_max_count(1000);
-  s.set_read_timeout(kReadWriteStall.count(), 0);
-  s.set_write_timeout(kReadWriteStall.count(), 0);
-  // The port is this process's alone: no SO_REUSEPORT, which would let another process
-  // of the same user bind it too and take part of the devices' connections.
-  ServerRun* r = run.get();
-  s.set_socket_options([r](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    r->listenFd = sock;
-  });
-  s.set_pre_routing_handler(stashHeaders);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    handleRequest(req, res);
-  };
-  // Every path, also one whose decoded form holds line breaks ('.' stops at those).
-  const std::string any = R"([\s\S]*)";
-  s.Get(any, handler);
-  s.Post(any, handler);
-  s.Put(any, handler);
-  s.Patch(any, handler);
-  s.Delete(any, handler);
-  s.Options(any, handler);
-
   std::vector<std::string> hosts;
   if (config_.address.empty()) {
     hosts = {"::", "0.0.0.0"};  // all interfaces: dual stack, else IPv4 only
@@ -238,68 +165,44 @@ void HttpProxyS::Start() {
     hosts = {h};
   }
   const int64_t port = config_.port;
-
-  r->thread = std::thread([this, r, hosts, port, addr] {
-    pthread_setname_np(pthread_self(), "zel-httpproxy");
-    int bound = -1;
-    std::string err;
-    if (port < 0 || port > 65535) {
-      err = fmt::format("listen tcp {}: address {}: invalid port", addr, port);
-    } else {
-      for (const std::string& h : hosts) {
-        errno = 0;
-        if (port == 0) {
-          const int p = r->server.bind_to_any_port(h);
-          if (p > 0) bound = p;
-        } else if (r->server.bind_to_port(h, static_cast<int>(port))) {
-          bound = static_cast<int>(port);
-        }
-        if (bound > 0) {
-          // The library listens with a backlog of 5, which loses connections when many
-          // devices connect at once; the system's maximum instead.
-          ::listen(r->listenFd, SOMAXCONN);
-          break;
-        }
-        const int e = errno;
-        err = fmt::format("listen tcp {}: bind: {}", addr,
-                          e != 0 ? lowerFirst(std::strerror(e)) : "cannot listen");
-        if (e == EADDRINUSE || e == EACCES) break;
-      }
-    }
-    {
-      std::lock_guard lk(r->mu);
-      r->bindDone = true;
-      if (bound > 0) {
-        r->port = bound;
-      } else {
-        r->bindError = err;
-        r->done = true;
-      }
-    }
-    r->cv.notify_all();
-    if (bound <= 0) return;
-    const bool ok = r->server.listen_after_bind();
-    if (!ok && !r->stopping.load()) logger_.error("Server error: accept failed\n");
-    {
-      std::lock_guard lk(r->mu);
-      r->done = true;
-    }
-    r->cv.notify_all();
-  });
-
+  int fd = -1;
+  int bound = 0;
   std::string bindError;
-  {
-    std::unique_lock lk(r->mu);
-    r->cv.wait(lk, [r] { return r->bindDone; });
-    bindError = r->bindError;
+  if (port < 0 || port > 65535) {
+    bindError = fmt::format("listen tcp {}: address {}: invalid port", addr, port);
+  } else {
+    for (const std::string& h : hosts) {
+      errno = 0;
+      fd = listenTcp(h, static_cast<int>(port), bound);
+      if (fd >= 0) break;
+      const int e = errno;
+      bindError = fmt::format("listen tcp {}: bind: {}", addr,
+                              e != 0 ? lowerFirst(std::strerror(e)) : "cannot listen");
+      if (e == EADDRINUSE || e == EACCES) break;
+    }
   }
-  if (!bindError.empty()) {
-    run.reset();  // joins the ended thread
+  auto run = std::make_unique<ServerRun>();
+  if (fd >= 0) {
+    forwarder_.SetExchangeLimit(
+        std::chrono::duration_cast<std::chrono::milliseconds>(config_.upstream_timeout));
+    run->server = std::make_unique<EventHttpServer>(
+        EventHttpServer::Options{.limits = config_.limits,
+                                 .workers = kServerThreads,
+                                 .name = "zel-httpproxy",
+                                 .counters = &stats_.Server},
+        [this](const httplib::Request& req, httplib::Response& res) { handleRequest(req, res); });
+    if (auto r = run->server->Start(fd); !r) {
+      bindError = fmt::format("listen tcp {}: {}", addr, r.error().text());
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
     const std::string msg = fmt::format("Failed to start http proxy server: {}", bindError);
     logger_.error(msg);
     if (events_ != nullptr) events_->error(msg, {F("id", int64_t{3})});
     return;
   }
+  run->port = bound;
   logger_.info("Http proxy server listening on " + addr);
   server_ = std::move(run);
 }
@@ -308,31 +211,20 @@ void HttpProxyS::Shutdown() {
   if (!started_) return;
   started_ = false;
   if (!server_) return;  // the listen attempt failed
-  ServerRun& r = *server_;
-  r.stopping.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  std::unique_lock lk(r.mu);
-  while (!r.done && std::chrono::steady_clock::now() < deadline) {
-    lk.unlock();
-    // Repeated: a stop that comes before the serving loop has begun is not seen by it.
-    r.server.stop();
-    lk.lock();
-    r.cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return r.done; });
-  }
-  const bool finished = r.done;
-  lk.unlock();
-  if (finished) {
+  // Requests in progress are answered first; the forwarder's exchange limit bounds them.
+  if (server_->server->Stop(kShutdownLimit)) {
     server_.reset();
     return;
   }
   std::fputs("Error shutting down server: context deadline exceeded\n", stdout);
   std::fflush(stdout);
-  r.server.stop();
   retired_.push_back(std::move(server_));
 }
 
 void HttpProxyS::reapRetired() {
-  std::erase_if(retired_, [](const std::unique_ptr<ServerRun>& r) { return r->finished(); });
+  std::erase_if(retired_, [](const std::unique_ptr<ServerRun>& r) {
+    return r->server->Stop(std::chrono::milliseconds(0));
+  });
 }
 
 void HttpProxyS::ReplacePort(int64_t port) {

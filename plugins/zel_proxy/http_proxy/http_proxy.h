@@ -22,10 +22,12 @@
 // server: ...") and leaves the proxy marked started, so it is not retried until the port
 // changes or the proxy is switched off and on. Every start makes a fresh server.
 //
-// Server threads: a pool of kServerThreads threads serves connections (one connection per
-// thread at a time); an idle keep-alive connection is closed after kKeepAliveIdle, and a
-// connection whose peer stalls a read or a write for kReadWriteStall is dropped, so idle
-// or stuck devices cannot hold the pool; connections beyond the pool wait in its queue.
+// Server: an event-driven server (EventHttpServer) bounded by the `limits` setting: idle or
+// half-sent device connections hold no thread; complete requests are handled by a pool of
+// kServerThreads threads; connections beyond the caps are closed at accept and counted
+// (conns_refused), bodies above max_body_size answered 413 and counted (bodies_too_large).
+// A forwarded exchange as a whole is limited by `upstream_timeout`; an upstream that does
+// not answer within it is a forwarding failure (503).
 //
 // Threads: construction, Init, Start, Shutdown, ReplacePort, UpdateControlPlaneConfig,
 // GetConfig and GetStats on the main thread. Requests are handled on the server's threads;
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "core/config_params.h"
+#include "core/event_http_server.h"
 #include "core/error.h"
 #include "core/json_codec.h"
 #include "core/log.h"
@@ -91,8 +94,6 @@ struct RequestContext {
 class HttpProxyS final : public HttpProxyIF {
  public:
   static constexpr size_t kServerThreads = 64;
-  static constexpr std::chrono::seconds kKeepAliveIdle{3};
-  static constexpr std::chrono::seconds kReadWriteStall{60};
   static constexpr std::chrono::seconds kShutdownLimit{5};
 
   // `filter` and `tenants` must outlive the proxy; `events` may be null.

@@ -92,6 +92,8 @@ HttpProxyStatsJson HttpProxyStats::ToJson() const {
   j.RequestError = load(RequestError);
   j.Netflow = NetflowProxy.ToJson();
   j.Plexo = PlexoProxy.ToJson();
+  j.ConnsRefused = Server.ConnsRefused.load(std::memory_order_relaxed);
+  j.BodiesTooLarge = Server.BodiesTooLarge.load(std::memory_order_relaxed);
   return j;
 }
 

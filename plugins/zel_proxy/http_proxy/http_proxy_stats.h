@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_http_server.h"
 #include "core/timefmt.h"
 #include "plugins/zel_proxy/http_proxy/http_proxy_stats_json.h"
 
@@ -96,6 +97,7 @@ struct HttpProxyStats {
   Counter RequestError{0};
   HttpProxyFeatureStats NetflowProxy;
   HttpProxyFeatureStats PlexoProxy;
+  HttpServerCounters Server;  // what the device server's limits refused
 
   // Main thread: every counter read atomically, tenant and device maps copied.
   HttpProxyStatsJson ToJson() const;

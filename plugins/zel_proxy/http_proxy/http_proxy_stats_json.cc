@@ -29,12 +29,16 @@ void HttpProxyStatsJson::Add(const HttpProxyStatsJson& o) {
   RequestError += o.RequestError;
   Netflow.Add(o.Netflow);
   Plexo.Add(o.Plexo);
+  ConnsRefused += o.ConnsRefused;
+  BodiesTooLarge += o.BodiesTooLarge;
 }
 
 void HttpProxyStatsJson::Sub(const HttpProxyStatsJson& o) {
   RequestError -= o.RequestError;
   Netflow.Sub(o.Netflow);
   Plexo.Sub(o.Plexo);
+  ConnsRefused -= o.ConnsRefused;
+  BodiesTooLarge -= o.BodiesTooLarge;
 }
 
 void to_json(nlohmann::ordered_json& j, const HttpProxyAppStatsJson& s) {
@@ -57,6 +61,8 @@ void to_json(nlohmann::ordered_json& j, const HttpProxyStatsJson& s) {
   j["request_error"] = s.RequestError;
   j["netflow"] = s.Netflow;
   j["plexo"] = s.Plexo;
+  j["conns_refused"] = s.ConnsRefused;
+  j["bodies_too_large"] = s.BodiesTooLarge;
 }
 
 }  // namespace zel::proxy

@@ -87,6 +87,8 @@ struct HttpProxyStatsJson {
   uint64_t RequestError = 0;      // request_error
   HttpProxyAppStatsJson Netflow;  // netflow
   HttpProxyAppStatsJson Plexo;    // plexo
+  uint64_t ConnsRefused = 0;      // conns_refused: device connections closed by a cap
+  uint64_t BodiesTooLarge = 0;    // bodies_too_large: device requests answered 413
 
   void Add(const HttpProxyStatsJson& o);
   void Sub(const HttpProxyStatsJson& o);

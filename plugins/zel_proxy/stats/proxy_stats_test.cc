@@ -221,7 +221,8 @@ TEST(ProxyStats, DocumentKeysInOrder) {
                                       "ring_full_drops", "bad_address_drops"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["ipv6"]).size(), 10u);
   const OJson& hp = j["http_proxy"];
-  EXPECT_EQ(keysOf(hp), (std::vector<std::string>{"request_error", "netflow", "plexo"}));
+  EXPECT_EQ(keysOf(hp), (std::vector<std::string>{"request_error", "netflow", "plexo",
+                                                  "conns_refused", "bodies_too_large"}));
   EXPECT_EQ(keysOf(hp["netflow"]),
             (std::vector<std::string>{"messages_received", "bytes_received", "messages_blocked",
                                       "url_formatting_err", "service_unavailable_err",
