@@ -217,12 +217,14 @@ class RawSender {
     for (;;) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       if (elapsed >= seconds) break;
-      if (elapsed * rate < static_cast<double>(out.sent + kBatch)) {
+      const double due = elapsed * rate - static_cast<double>(out.sent);
+      if (due < 1) {
         const timespec ts{0, 20'000};
         nanosleep(&ts, nullptr);
         continue;
       }
-      const int r = sendmmsg(fd_, p.msgs.data(), kBatch, 0);
+      const int r = sendmmsg(fd_, p.msgs.data(),
+                             static_cast<unsigned>(std::min<double>(due, kBatch)), 0);
       if (r > 0) out.sent += static_cast<uint64_t>(r);
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -523,8 +525,9 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof(buf), "%s %s %.0f%s", line.empty() ? "" : ",", name, s.rate,
                     s.sender_limited ? " (senders' limit)" : "");
       line += buf;
-      std::printf("  round %d: %s %.0f/s%s\n", round + 1, name, s.rate,
-                  s.sender_limited ? " (senders' limit)" : "");
+      std::printf("  round %d: %s %.0f/s%s%s%s\n", round + 1, name, s.rate,
+                  s.sender_limited ? " (senders' limit)" : "", note.empty() ? "" : "; ",
+                  note.c_str());
       std::fflush(stdout);
     };
     std::string note;

@@ -101,10 +101,11 @@ uint32_t TrafficMirrorFeature::LaneOf(const void* address, socklen_t length,
   } else {
     return 0;
   }
-  // The address only, not the port: one exporter, one lane. Folding the bytes keeps
-  // consecutive addresses on consecutive lanes.
+  // The address only, not the port: one exporter, one lane. The bytes folded into one
+  // keep consecutive addresses on different lanes, and an IPv4 address on the same lane in
+  // plain and in mapped form (the mapping's two 0xFF bytes cancel out).
   uint32_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= static_cast<uint32_t>(a[i]) << (8 * (i % 2));
+  for (size_t i = 0; i < n; ++i) x ^= a[i];
   return x % lanes;
 }
 
