@@ -73,6 +73,7 @@ inline std::string findProgram(const std::string& name) {
 
 struct LoadResult {
   uint64_t sent = 0;  // datagrams the kernel accepted
+  uint64_t templates = 0;  // of them, template datagrams (sized apart from the data)
   double seconds = 0;
   double senderCpuSeconds = 0;  // of the sending threads together
 };
@@ -134,7 +135,10 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
   for (auto& t : threads) t.join();
   LoadResult out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (const auto& r : reports) out.sent += r.datagrams - r.errors;
+  for (const auto& r : reports) {
+    out.sent += r.datagrams - r.errors;
+    for (const auto& e : r.exporters) out.templates += e.templates;
+  }
   for (double c : cpu) out.senderCpuSeconds += c;
   return out;
 }

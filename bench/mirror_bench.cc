@@ -15,10 +15,10 @@
 // A trial sends for 3 s, then a trailer of 1,000-byte datagrams that is not counted: it
 // pushes through whatever a subject still holds in its buffers (nfacctd hands datagrams
 // to its plugin in buffers of plugin_buffer_size bytes). The receiver counts 1,400-byte
-// datagrams apart from the trailer's. A trial passes when at most 0.1 % of what was sent
-// did not arrive. The highest passing rate is searched per subject (doubling from
-// 100k/s, then bisecting); every round measures each subject once, and the figures are
-// the medians over the rounds.
+// datagrams apart from the trailer's (and the exporters' templates, sized apart too). A
+// trial passes when at most 0.1 % of the data datagrams sent did not arrive. The highest
+// passing rate is searched per subject (doubling from 100k/s, then bisecting); every
+// round measures each subject once, and the figures are the medians over the rounds.
 //
 //   mirror_bench                  every subject, three rounds
 //   mirror_bench --rounds N       N rounds
@@ -360,10 +360,12 @@ zel::bench_udp::Trial runTrial(Subject& s, CountingReceiver& rx, double rate,
   const LoadResult t = s.send(std::min(rate, kTrailerRate), kTrailerSeconds, kTrailerSize);
   zel::bench::waitForCount([&] { return rx.others() - trailerBefore; }, t.sent,
                            std::chrono::milliseconds(300));
-  const uint64_t got = zel::bench::waitForCount([&] { return rx.counted() - before; }, l.sent,
+  // Templates are counted with the trailer (their size is not the data's).
+  const uint64_t want = l.sent - l.templates;
+  const uint64_t got = zel::bench::waitForCount([&] { return rx.counted() - before; }, want,
                                                 std::chrono::milliseconds(100));
-  const uint64_t lost = l.sent > got ? l.sent - got : 0;
-  const bool pass = static_cast<double>(lost) <= kLossAllowed * static_cast<double>(l.sent);
+  const uint64_t lost = want > got ? want - got : 0;
+  const bool pass = static_cast<double>(lost) <= kLossAllowed * static_cast<double>(want);
   std::string grown = s.grown();
   if (s.intakePort != 0) {
     if (const uint64_t k = zel::bench::kernelSocketDrops(s.intakePort) - intake0; k != 0) {
@@ -374,8 +376,8 @@ zel::bench_udp::Trial runTrial(Subject& s, CountingReceiver& rx, double rate,
   if (!pass) {
     char buf[160];
     std::snprintf(buf, sizeof(buf), "at %.0f/s: %llu of %llu arrived (%.2f%% lost)", rate,
-                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(l.sent),
-                  100.0 * static_cast<double>(lost) / static_cast<double>(l.sent));
+                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(want),
+                  100.0 * static_cast<double>(lost) / static_cast<double>(want));
     *lossNote = buf + (grown.empty() ? "" : "; " + grown);
   }
   return {pass, static_cast<double>(l.sent) / l.seconds};
