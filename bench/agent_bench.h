@@ -73,6 +73,7 @@ inline std::string findProgram(const std::string& name) {
 
 struct LoadResult {
   uint64_t sent = 0;  // datagrams the kernel accepted
+  uint64_t templates = 0;  // of them, template datagrams (sized apart from the data)
   double seconds = 0;
   double senderCpuSeconds = 0;  // of the sending threads together
 };
@@ -86,9 +87,12 @@ inline double threadCpuSeconds() {
 }
 
 // Sends `rate` datagrams per second in total to 127.0.0.1:`port` for `seconds`, or a fixed
-// `countPerExporter` when not 0 (then `seconds` is only an upper bound).
+// `countPerExporter` when not 0 (then `seconds` is only an upper bound). Datagrams of
+// `size` bytes; with `ipv6`, to [::1]:`port` from exporters that are all ::1, each on a
+// port of its own (loopback has no other IPv6 address).
 inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
-                           uint64_t countPerExporter = 0) {
+                           uint64_t countPerExporter = 0, std::size_t size = bench_udp::kDatagram,
+                           bool ipv6 = false) {
   std::vector<std::thread> threads;
   std::vector<tools::LoadGenReport> reports(kSenderThreads);
   std::vector<double> cpu(kSenderThreads);
@@ -108,10 +112,17 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
       o.srcBase.addr[1] = static_cast<uint8_t>(first >> 16);
       o.srcBase.addr[2] = static_cast<uint8_t>(first >> 8);
       o.srcBase.addr[3] = static_cast<uint8_t>(first);
+      if (ipv6) {
+        o.target = {};
+        o.target.len = 16;
+        o.target.addr[15] = 1;
+        o.target.port = port;
+        o.sources.assign(kExportersPerThread, o.target);
+      }
       o.rate = rate / kSenderThreads;
       o.durationSec = seconds;
       o.count = countPerExporter;
-      o.size = bench_udp::kDatagram;
+      o.size = size;
       auto r = tools::RunLoadGen(o, stop);
       if (!r) {
         std::fprintf(stderr, "load generator: %s\n", r.error().text().c_str());
@@ -124,7 +135,10 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
   for (auto& t : threads) t.join();
   LoadResult out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (const auto& r : reports) out.sent += r.datagrams - r.errors;
+  for (const auto& r : reports) {
+    out.sent += r.datagrams - r.errors;
+    for (const auto& e : r.exporters) out.templates += e.templates;
+  }
   for (double c : cpu) out.senderCpuSeconds += c;
   return out;
 }
@@ -156,6 +170,7 @@ struct AgentOptions {
   bool compress = false;
   int httpTxParallel = 0;   // 0: the agent's default
   uint16_t mirrorPort = 0;  // when not 0, mirror to 127.0.0.1:mirrorPort
+  bool mirrorIpv6 = false;  // mirror IPv6 exporters to [::1]:mirrorPort instead
   std::string program = ZEL_PROXY_BIN;
   std::vector<std::string> prefix;  // e.g. valgrind and its options
   std::chrono::seconds startTimeout{20};
@@ -179,8 +194,10 @@ class Agent {
     if (o.httpTxParallel > 0) nf["http_tx_parallel"] = o.httpTxParallel;
     nf["pkts_batch_max_interval"] = 20'000'000;  // 20 ms: a trial's tail leaves at once
     if (o.mirrorPort != 0) {
-      nf["traffic_mirroring"]["ipv4"] = {
-          {"enabled", true}, {"dest_ip", "127.0.0.1"}, {"dest_port", o.mirrorPort}};
+      nf["traffic_mirroring"][o.mirrorIpv6 ? "ipv6" : "ipv4"] = {
+          {"enabled", true},
+          {"dest_ip", o.mirrorIpv6 ? "::1" : "127.0.0.1"},
+          {"dest_port", o.mirrorPort}};
     }
     Json list = Json::array();
     for (int i = 0; i < kExporters; ++i) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <memory>
 #include <cstdint>
 
 #include "packet_handling/mirror_conn.h"
@@ -39,15 +40,23 @@ class IPv4Mirror final : public IPConn {
 
   // Queues the datagram of a ring slot whose source is IPv4 (plain or IPv4-mapped).
   // At most 64 datagrams may be queued between two SendPackets calls.
-  void PushPacket(const mmsghdr& slot) noexcept;
+  void PushPacket(const mmsghdr& slot, uint32_t lane = 0) noexcept;
 
   // Sends what is queued and counts the outcome; the queue is empty afterwards.
-  MirrorSendOutcome SendPackets() noexcept;
+  MirrorSendOutcome SendPackets(uint32_t lane = 0) noexcept;
 
-  void SetCounters(MirrorConnCounters* counters) noexcept { counters_ = counters; }
+  // Prepares a batch for each of `lanes` sending lanes (one exists from construction);
+  // false (errno ENOMEM) when the memory cannot be had. Before Init, on the control thread.
+  bool SetLanes(uint32_t lanes) noexcept;
+  uint32_t lanes() const noexcept { return lanes_; }
+  void SetCounters(MirrorConnCounters* counters, uint32_t lane = 0) noexcept {
+    batches_[lane].counters = counters;
+  }
   int sock() const noexcept { return sock_; }
-  uint32_t queued() const noexcept { return queued_; }
-  const uint8_t* header(uint32_t i) const noexcept { return headers_[i].data(); }
+  uint32_t queued(uint32_t lane = 0) const noexcept { return batches_[lane].queued; }
+  const uint8_t* header(uint32_t i, uint32_t lane = 0) const noexcept {
+    return batches_[lane].headers[i].data();
+  }
   const sockaddr_in& dest_addr() const noexcept { return dest_addr_; }
 
   // Source address and port (both in network byte order) of an AF_INET or IPv4-mapped
@@ -56,15 +65,22 @@ class IPv4Mirror final : public IPConn {
                                      uint16_t* port) noexcept;
 
  private:
-  MirrorConnCounters* counters_ = nullptr;
+  // The messages one lane prepares between two sends, and that lane's counters.
+  struct Batch {
+    MirrorConnCounters* counters = nullptr;
+    uint32_t queued = 0;
+    uint64_t queued_bytes = 0;
+    std::array<std::array<uint8_t, kHeaderSize>, kMirrorBatch> headers{};
+    std::array<mmsghdr, kMirrorBatch> msgs{};
+    std::array<sockaddr_in, kMirrorBatch> addrs{};
+    std::array<std::array<iovec, 2>, kMirrorBatch> iovs{};
+  };
+  void Prepare(Batch& b) noexcept;
+
   sockaddr_in dest_addr_{};
   int sock_ = -1;
-  uint32_t queued_ = 0;
-  uint64_t queued_bytes_ = 0;
-  std::array<std::array<uint8_t, kHeaderSize>, kMirrorBatch> headers_{};
-  std::array<mmsghdr, kMirrorBatch> msgs_{};
-  std::array<sockaddr_in, kMirrorBatch> addrs_{};
-  std::array<std::array<iovec, 2>, kMirrorBatch> iovs_{};
+  uint32_t lanes_ = 0;
+  std::unique_ptr<Batch[]> batches_;
 };
 
 }  // namespace zel

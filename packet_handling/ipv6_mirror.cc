@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace zel {
 namespace {
@@ -62,19 +63,48 @@ uint16_t fold(uint64_t acc) noexcept {
 }  // namespace
 
 IPv6Mirror::IPv6Mirror() noexcept {
+  SetLanes(1);
+}
+
+void IPv6Mirror::Prepare(Batch& b) noexcept {
+  b.queued = 0;
+  b.queued_bytes = 0;
+  // Raw IPv6 sockets take port 0 (or their protocol) in the address they send to.
+  sockaddr_in6 to = dest_addr_;
+  to.sin6_port = 0;
   for (uint32_t i = 0; i < kMirrorBatch; ++i) {
-    uint8_t* h = headers_[i].bytes;
+    uint8_t* h = b.headers[i].bytes;
+    std::memset(h, 0, kHeaderSize);
     h[0] = 0x60;  // version 6, traffic class 0, flow label 0
     h[6] = IPPROTO_UDP;
     h[7] = 64;  // hop limit
-    iovs_[i][0] = {h, kHeaderSize};
-    iovs_[i][1] = {nullptr, 0};
-    msghdr& m = msgs_[i].msg_hdr;
-    m.msg_name = &addrs_[i];
+    std::memcpy(h + kDstAddr, &dest_addr_.sin6_addr, 16);
+    std::memcpy(h + kUdpDstPort, &dest_addr_.sin6_port, 2);
+    b.addrs[i] = to;
+    b.iovs[i][0] = {h, kHeaderSize};
+    b.iovs[i][1] = {nullptr, 0};
+    msghdr& m = b.msgs[i].msg_hdr;
+    m = {};
+    m.msg_name = &b.addrs[i];
     m.msg_namelen = sizeof(sockaddr_in6);
-    m.msg_iov = iovs_[i].data();
+    m.msg_iov = b.iovs[i].data();
     m.msg_iovlen = 2;
   }
+}
+
+bool IPv6Mirror::SetLanes(uint32_t lanes) noexcept {
+  std::unique_ptr<Batch[]> b(new (std::nothrow) Batch[lanes]);
+  if (!b) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (uint32_t k = 0; k < lanes; ++k) {
+    Prepare(b[k]);
+    if (batches_ && k < lanes_) b[k].counters = batches_[k].counters;
+  }
+  batches_ = std::move(b);
+  lanes_ = lanes;
+  return true;
 }
 
 IPv6Mirror::~IPv6Mirror() {
@@ -88,6 +118,10 @@ bool IPv6Mirror::InitSocket(const char* device) noexcept {
 }
 
 bool IPv6Mirror::Init(const char* ip, int32_t port, const char* device) noexcept {
+  if (!batches_) {
+    errno = ENOMEM;
+    return false;
+  }
   if (!InitSocket(device)) return false;
   in6_addr a{};
   if (ip == nullptr || ::inet_pton(AF_INET6, ip, &a) != 1) {
@@ -98,14 +132,7 @@ bool IPv6Mirror::Init(const char* ip, int32_t port, const char* device) noexcept
   dest_addr_.sin6_family = AF_INET6;
   dest_addr_.sin6_port = htons(static_cast<uint16_t>(port));
   dest_addr_.sin6_addr = a;
-  // Raw IPv6 sockets take port 0 (or their protocol) in the address they send to.
-  sockaddr_in6 to = dest_addr_;
-  to.sin6_port = 0;
-  for (uint32_t i = 0; i < kMirrorBatch; ++i) {
-    addrs_[i] = to;
-    std::memcpy(headers_[i].bytes + kDstAddr, &dest_addr_.sin6_addr, 16);
-    std::memcpy(headers_[i].bytes + kUdpDstPort, &dest_addr_.sin6_port, 2);
-  }
+  for (uint32_t k = 0; k < lanes_; ++k) Prepare(batches_[k]);
   return true;
 }
 
@@ -122,24 +149,25 @@ uint16_t IPv6Mirror::calculateUdpChecksum(const Ipv6UdpMsgHeaders& headers, cons
   return sum == 0 ? 0xFFFF : sum;
 }
 
-void IPv6Mirror::PushPacket(const mmsghdr& slot) noexcept {
+void IPv6Mirror::PushPacket(const mmsghdr& slot, uint32_t lane) noexcept {
+  Batch& b = batches_[lane];
   const uint32_t len = slot.msg_len;
   const uint64_t wire = kHeaderSize + uint64_t{len};
-  bumpCounter(counters_->packets_queued, 1);
-  bumpCounter(counters_->bytes_queued, wire);
+  bumpCounter(b.counters->packets_queued, 1);
+  bumpCounter(b.counters->bytes_queued, wire);
   const msghdr& s = slot.msg_hdr;
-  if (queued_ >= kMirrorBatch || len > kMaxPayload || s.msg_namelen != sizeof(sockaddr_in6)) {
-    bumpCounter(counters_->packets_dropped, 1);  // not expressible as one IPv6 datagram
+  if (b.queued >= kMirrorBatch || len > kMaxPayload || s.msg_namelen != sizeof(sockaddr_in6)) {
+    bumpCounter(b.counters->packets_dropped, 1);  // not expressible as one IPv6 datagram
     return;
   }
   sockaddr_in6 src;
   std::memcpy(&src, s.msg_name, sizeof(src));
   if (src.sin6_family != AF_INET6) {
-    bumpCounter(counters_->packets_dropped, 1);
+    bumpCounter(b.counters->packets_dropped, 1);
     return;
   }
-  const uint32_t i = queued_;
-  Ipv6UdpMsgHeaders& entry = headers_[i];
+  const uint32_t i = b.queued;
+  Ipv6UdpMsgHeaders& entry = b.headers[i];
   uint8_t* h = entry.bytes;
   const auto* data = static_cast<const uint8_t*>(s.msg_iov[0].iov_base);
   put16(h + kPayloadLen, static_cast<uint16_t>(8 + len));
@@ -148,15 +176,16 @@ void IPv6Mirror::PushPacket(const mmsghdr& slot) noexcept {
   put16(h + kUdpLen, static_cast<uint16_t>(8 + len));
   uint16_t csum = calculateUdpChecksum(entry, data, len);
   std::memcpy(h + kUdpCsum, &csum, 2);
-  iovs_[i][1] = {const_cast<uint8_t*>(data), len};
-  ++queued_;
-  queued_bytes_ += wire;
+  b.iovs[i][1] = {const_cast<uint8_t*>(data), len};
+  ++b.queued;
+  b.queued_bytes += wire;
 }
 
-MirrorSendOutcome IPv6Mirror::SendPackets() noexcept {
-  MirrorSendOutcome out = mirror_internal::sendBatch(sock_, msgs_.data(), queued_, *counters_);
-  queued_ = 0;
-  queued_bytes_ = 0;
+MirrorSendOutcome IPv6Mirror::SendPackets(uint32_t lane) noexcept {
+  Batch& b = batches_[lane];
+  MirrorSendOutcome out = mirror_internal::sendBatch(sock_, b.msgs.data(), b.queued, *b.counters);
+  b.queued = 0;
+  b.queued_bytes = 0;
   return out;
 }
 

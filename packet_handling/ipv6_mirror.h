@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <memory>
 #include <cstdint>
 
 #include "packet_handling/mirror_conn.h"
@@ -41,8 +42,8 @@ class IPv6Mirror final : public IPConn {
   bool InitSocket(const char* device) noexcept;
 
   // Queues the datagram of a ring slot whose source is an AF_INET6 address.
-  void PushPacket(const mmsghdr& slot) noexcept;
-  MirrorSendOutcome SendPackets() noexcept;
+  void PushPacket(const mmsghdr& slot, uint32_t lane = 0) noexcept;
+  MirrorSendOutcome SendPackets(uint32_t lane = 0) noexcept;
 
   // UDP checksum over the pseudo-header (addresses of `headers`, UDP length, next header
   // 17), the UDP header of `headers` with its checksum field taken as 0, and `length`
@@ -51,22 +52,37 @@ class IPv6Mirror final : public IPConn {
   static uint16_t calculateUdpChecksum(const Ipv6UdpMsgHeaders& headers, const uint8_t* data,
                                        uint32_t length) noexcept;
 
-  void SetCounters(MirrorConnCounters* counters) noexcept { counters_ = counters; }
+  // Prepares a batch for each of `lanes` sending lanes (one exists from construction);
+  // false (errno ENOMEM) when the memory cannot be had. Before Init, on the control thread.
+  bool SetLanes(uint32_t lanes) noexcept;
+  uint32_t lanes() const noexcept { return lanes_; }
+  void SetCounters(MirrorConnCounters* counters, uint32_t lane = 0) noexcept {
+    batches_[lane].counters = counters;
+  }
   int sock() const noexcept { return sock_; }
-  uint32_t queued() const noexcept { return queued_; }
-  const uint8_t* header(uint32_t i) const noexcept { return headers_[i].bytes; }
+  uint32_t queued(uint32_t lane = 0) const noexcept { return batches_[lane].queued; }
+  const uint8_t* header(uint32_t i, uint32_t lane = 0) const noexcept {
+    return batches_[lane].headers[i].bytes;
+  }
   const sockaddr_in6& dest_addr() const noexcept { return dest_addr_; }
 
  private:
-  MirrorConnCounters* counters_ = nullptr;
+  // The messages one lane prepares between two sends, and that lane's counters.
+  struct Batch {
+    MirrorConnCounters* counters = nullptr;
+    uint32_t queued = 0;
+    uint64_t queued_bytes = 0;
+    std::array<Ipv6UdpMsgHeaders, kMirrorBatch> headers{};
+    std::array<mmsghdr, kMirrorBatch> msgs{};
+    std::array<sockaddr_in6, kMirrorBatch> addrs{};
+    std::array<std::array<iovec, 2>, kMirrorBatch> iovs{};
+  };
+  void Prepare(Batch& b) noexcept;
+
   sockaddr_in6 dest_addr_{};
   int sock_ = -1;
-  uint32_t queued_ = 0;
-  uint64_t queued_bytes_ = 0;
-  std::array<Ipv6UdpMsgHeaders, kMirrorBatch> headers_{};
-  std::array<mmsghdr, kMirrorBatch> msgs_{};
-  std::array<sockaddr_in6, kMirrorBatch> addrs_{};
-  std::array<std::array<iovec, 2>, kMirrorBatch> iovs_{};
+  uint32_t lanes_ = 0;
+  std::unique_ptr<Batch[]> batches_;
 };
 
 }  // namespace zel

@@ -23,7 +23,8 @@ Result<void> TrafficMirrorFeature::Create(ThreadedUdpReader& reader, int count, 
   if (featurePtr != nullptr)
     return std::unexpected(Error("traffic mirror feature already created"));
   errno = 0;
-  void* p = traffic_mirror_feature_create(count, size);
+  // As many sending lanes as suit the machine, `count` slots each.
+  void* p = traffic_mirror_feature_create_lanes(count, size, 0);
   if (p == nullptr) {
     const int err = errno != 0 ? errno : ENOMEM;
     return std::unexpected(sysError(err));

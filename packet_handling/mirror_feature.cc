@@ -1,6 +1,7 @@
 #include "packet_handling/mirror_feature.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,9 +34,16 @@ TrafficMirrorFeature* fromOpaque(void* feature) noexcept {
 
 // ---- tasks ------------------------------------------------------------------------------
 
+template <typename Mirror>
+void TrafficMirrorFeature::AttachCounters(Mirror* mirror, MirrorConnCounters Lane::*family) noexcept {
+  if (mirror == nullptr) return;
+  for (uint32_t k = 0; k < lane_count_; ++k) mirror->SetCounters(&(lanes_[k].*family), k);
+}
+
 void TrafficMirrorFeature::SetIpv4MirrorTask::Run(TrafficMirrorFeature& feature) {
-  if (new_mirror != nullptr) new_mirror->SetCounters(&feature.ipv4_counters_);
-  old_mirror = feature.ipv4_mirror_.exchange(new_mirror, std::memory_order_acq_rel);
+  feature.AttachCounters(new_mirror, &Lane::ipv4);
+  old_mirror = feature.ipv4_mirror_.exchange(new_mirror, std::memory_order_seq_cst);
+  feature.WaitForOtherLanes();
 }
 
 void TrafficMirrorFeature::SetIpv4MirrorTask::PostRun() {
@@ -44,8 +52,9 @@ void TrafficMirrorFeature::SetIpv4MirrorTask::PostRun() {
 }
 
 void TrafficMirrorFeature::SetIpv6MirrorTask::Run(TrafficMirrorFeature& feature) {
-  if (new_mirror != nullptr) new_mirror->SetCounters(&feature.ipv6_counters_);
-  old_mirror = feature.ipv6_mirror_.exchange(new_mirror, std::memory_order_acq_rel);
+  feature.AttachCounters(new_mirror, &Lane::ipv6);
+  old_mirror = feature.ipv6_mirror_.exchange(new_mirror, std::memory_order_seq_cst);
+  feature.WaitForOtherLanes();
 }
 
 void TrafficMirrorFeature::SetIpv6MirrorTask::PostRun() {
@@ -53,19 +62,63 @@ void TrafficMirrorFeature::SetIpv6MirrorTask::PostRun() {
   old_mirror = nullptr;
 }
 
+void TrafficMirrorFeature::WaitForOtherLanes() noexcept {
+  // Lane 0 runs the task between its own passes (or no lane runs at all). Every other lane
+  // either is outside a pass, and its next pass loads the new mirror, or finishes the pass
+  // it is in within one send of 64 datagrams.
+  for (uint32_t k = 1; k < lane_count_; ++k) {
+    const uint64_t p = lanes_[k].passes.load(std::memory_order_seq_cst);
+    if ((p & 1) == 0) continue;
+    while (lanes_[k].passes.load(std::memory_order_acquire) == p) ::sched_yield();
+  }
+}
+
 // ---- creation ---------------------------------------------------------------------------
 
-TrafficMirrorFeature::TrafficMirrorFeature(size_t slot_count, size_t slot_size) noexcept
-    : slot_count_(slot_count), slot_size_(slot_size) {}
+TrafficMirrorFeature::TrafficMirrorFeature(size_t slot_count, size_t slot_size,
+                                           uint32_t lanes) noexcept
+    : slot_count_(slot_count), slot_size_(slot_size), lane_count_(lanes) {}
+
+uint32_t TrafficMirrorFeature::DefaultLanes() noexcept {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<uint32_t>(std::clamp<long>(cpus / 2, 1, kMaxLanes));
+}
+
+uint32_t TrafficMirrorFeature::LaneOf(const void* address, socklen_t length,
+                                      uint32_t lanes) noexcept {
+  if (lanes <= 1 || address == nullptr || length < sizeof(sa_family_t)) return 0;
+  sa_family_t family;
+  std::memcpy(&family, address, sizeof(family));
+  const auto* b = static_cast<const uint8_t*>(address);
+  const uint8_t* a = nullptr;
+  size_t n = 0;
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+    a = b + offsetof(sockaddr_in, sin_addr);
+    n = 4;
+  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    a = b + offsetof(sockaddr_in6, sin6_addr);
+    n = 16;
+  } else {
+    return 0;
+  }
+  // The address only, not the port: one exporter, one lane. The bytes folded into one
+  // keep consecutive addresses on different lanes, and an IPv4 address on the same lane in
+  // plain and in mapped form (the mapping's two 0xFF bytes cancel out).
+  uint32_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= a[i];
+  return x % lanes;
+}
 
 std::unique_ptr<TrafficMirrorFeature> TrafficMirrorFeature::Create(int32_t slot_count,
-                                                                   int32_t slot_size) noexcept {
-  if (slot_count < 1 || slot_size < 1) {
+                                                                   int32_t slot_size,
+                                                                   uint32_t lanes) noexcept {
+  if (lanes == 0) lanes = DefaultLanes();
+  if (slot_count < 1 || slot_size < 1 || lanes > kMaxLanes) {
     errno = EINVAL;
     return nullptr;
   }
   std::unique_ptr<TrafficMirrorFeature> f(new (std::nothrow) TrafficMirrorFeature(
-      static_cast<size_t>(slot_count), static_cast<size_t>(slot_size)));
+      static_cast<size_t>(slot_count), static_cast<size_t>(slot_size), lanes));
   if (f == nullptr || !f->Allocate()) {
     errno = ENOMEM;
     return nullptr;
@@ -74,19 +127,26 @@ std::unique_ptr<TrafficMirrorFeature> TrafficMirrorFeature::Create(int32_t slot_
 }
 
 bool TrafficMirrorFeature::Allocate() noexcept {
-  slots_.reset(new (std::nothrow) mmsghdr[slot_count_]());
-  slot_iovs_.reset(new (std::nothrow) iovec[slot_count_]());
-  slot_addrs_.reset(new (std::nothrow) std::byte[slot_count_ * kAddrSize]());
-  // Left unfilled: pages of a large ring are committed only once datagrams reach them.
-  slot_data_.reset(new (std::nothrow) std::byte[slot_count_ * slot_size_]);
-  if (!slots_ || !slot_iovs_ || !slot_addrs_ || !slot_data_) return false;
-  for (size_t i = 0; i < slot_count_; ++i) {
-    slot_iovs_[i] = {slot_data_.get() + i * slot_size_, slot_size_};
-    msghdr& h = slots_[i].msg_hdr;
-    h.msg_name = slot_addrs_.get() + i * kAddrSize;
-    h.msg_namelen = kAddrSize;
-    h.msg_iov = &slot_iovs_[i];
-    h.msg_iovlen = 1;
+  lanes_.reset(new (std::nothrow) Lane[lane_count_]);
+  lane_starts_.reset(new (std::nothrow) LaneStart[lane_count_]);
+  if (!lanes_ || !lane_starts_) return false;
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    Lane& l = lanes_[k];
+    lane_starts_[k] = {this, k};
+    l.slots.reset(new (std::nothrow) mmsghdr[slot_count_]());
+    l.slot_iovs.reset(new (std::nothrow) iovec[slot_count_]());
+    l.slot_addrs.reset(new (std::nothrow) std::byte[slot_count_ * kAddrSize]());
+    // Left unfilled: pages of a large ring are committed only once datagrams reach them.
+    l.slot_data.reset(new (std::nothrow) std::byte[slot_count_ * slot_size_]);
+    if (!l.slots || !l.slot_iovs || !l.slot_addrs || !l.slot_data) return false;
+    for (size_t i = 0; i < slot_count_; ++i) {
+      l.slot_iovs[i] = {l.slot_data.get() + i * slot_size_, slot_size_};
+      msghdr& h = l.slots[i].msg_hdr;
+      h.msg_name = l.slot_addrs.get() + i * kAddrSize;
+      h.msg_namelen = kAddrSize;
+      h.msg_iov = &l.slot_iovs[i];
+      h.msg_iovlen = 1;
+    }
   }
   return true;
 }
@@ -107,20 +167,20 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
     return;
   }
   if (msgs == nullptr || count <= 0) return;
-  const uint64_t w = write_index_.load(std::memory_order_relaxed);  // this thread writes it
-  const uint64_t r = read_index_.load(std::memory_order_acquire);
-  const uint64_t room = slot_count_ - (w - r);
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), room);
-  if (n < static_cast<uint64_t>(count)) {
-    bumpCounter(ring_full_drops_, static_cast<uint64_t>(count) - n);
-  }
-  for (uint64_t i = 0; i < n; ++i) {
+  uint64_t full = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const msghdr& src = msgs[i].msg_hdr;
+    Lane& lane = lanes_[LaneOf(src.msg_name, src.msg_namelen, lane_count_)];
+    const uint64_t w = lane.write_index.load(std::memory_order_relaxed) + lane.pending;
+    if (w - lane.read_index.load(std::memory_order_acquire) >= slot_count_) {
+      ++full;
+      continue;
+    }
     // Copying runs on the reader's thread: wait under its label and count throttles there.
     if (goCpuLimiterWait(native::kThreadedUdpReaderCpuLabel) != 0 && cpu_limited_counter) {
       cpu_limited_counter->fetch_add(1, std::memory_order_relaxed);
     }
-    const msghdr& src = msgs[i].msg_hdr;
-    mmsghdr& slot = slots_[(w + i) % slot_count_];
+    mmsghdr& slot = lane.slots[w % slot_count_];
     msghdr& dst = slot.msg_hdr;
     const size_t len = (src.msg_iov != nullptr && src.msg_iovlen > 0)
                            ? std::min<size_t>(msgs[i].msg_len, slot_size_)
@@ -133,19 +193,28 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
     dst.msg_controllen = src.msg_controllen;
     if (namelen > 0) std::memcpy(dst.msg_name, src.msg_name, namelen);
     if (len > 0) std::memcpy(dst.msg_iov[0].iov_base, src.msg_iov[0].iov_base, len);
+    ++lane.pending;
   }
-  if (n == 0) return;
-  // Publish after the copies; seq_cst pairs with the sending thread's store of
-  // `write_waiter_` before it sleeps, so a wake-up is never missed.
-  write_index_.store(w + n, std::memory_order_seq_cst);
-  if (w + n > write_waiter_.load(std::memory_order_seq_cst)) native::futexWakeLow(write_index_, 1);
+  if (full != 0) bumpCounter(ring_full_drops_, full);
+  // Publish each lane's copies after them, once per batch; seq_cst pairs with the sending
+  // thread's store of its waiter word before it sleeps, so a wake-up is never missed.
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    Lane& lane = lanes_[k];
+    if (lane.pending == 0) continue;
+    const uint64_t w = lane.write_index.load(std::memory_order_relaxed) + lane.pending;
+    lane.pending = 0;
+    lane.write_index.store(w, std::memory_order_seq_cst);
+    if (w > lane.write_waiter.load(std::memory_order_seq_cst)) {
+      native::futexWakeLow(lane.write_index, 1);
+    }
+  }
 }
 
-// ---- sending thread ---------------------------------------------------------------------
+// ---- sending threads --------------------------------------------------------------------
 
 uint64_t TrafficMirrorFeature::Start() noexcept {
   std::lock_guard lock(mutex_);
-  if (thread_started_) {
+  if (lanes_[0].thread_started) {
     errno = EBUSY;
     return 0;
   }
@@ -153,53 +222,72 @@ uint64_t TrafficMirrorFeature::Start() noexcept {
   // Running from here on: a task offered before the thread gets going is handed over and
   // waits for it, instead of running on the caller's thread beside the new thread.
   running_ = true;
-  int rc = ::pthread_create(&thread_, nullptr, &TrafficMirrorFeature::RunEntry, this);
-  if (rc != 0) {
-    running_ = false;
-    errno = rc;
-    return 0;
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    Lane& l = lanes_[k];
+    int rc = ::pthread_create(&l.thread, nullptr, &TrafficMirrorFeature::RunEntry,
+                              &lane_starts_[k]);
+    if (rc != 0) {
+      // Those already started end again; the feature is as before.
+      stop_.store(true, std::memory_order_release);
+      for (uint32_t j = 0; j < k; ++j) {
+        ::pthread_join(lanes_[j].thread, nullptr);
+        lanes_[j].thread_started = false;
+      }
+      running_ = false;
+      errno = rc;
+      return 0;
+    }
+    ::pthread_setname_np(l.thread, "zel-mirror-tx");
+    l.thread_started = true;
   }
-  ::pthread_setname_np(thread_, "zel-mirror-tx");
-  thread_started_ = true;
-  return static_cast<uint64_t>(thread_);
+  return static_cast<uint64_t>(lanes_[0].thread);
 }
 
 int TrafficMirrorFeature::Stop() noexcept {
-  pthread_t t;
   {
     std::lock_guard lock(mutex_);
-    if (!thread_started_) return ESRCH;
-    t = thread_;
-    thread_started_ = false;
+    if (!lanes_ || !lanes_[0].thread_started) return ESRCH;
+    for (uint32_t k = 0; k < lane_count_; ++k) lanes_[k].thread_started = false;
   }
   stop_.store(true, std::memory_order_release);
-  return ::pthread_join(t, nullptr);
+  int rc = 0;
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    const int r = ::pthread_join(lanes_[k].thread, nullptr);
+    if (k == 0) rc = r;
+  }
+  return rc;
 }
 
-void* TrafficMirrorFeature::RunEntry(void* self) noexcept {
-  static_cast<TrafficMirrorFeature*>(self)->Run();
+void* TrafficMirrorFeature::RunEntry(void* start) noexcept {
+  const auto* s = static_cast<const LaneStart*>(start);
+  s->feature->Run(s->lane);
   return nullptr;
 }
 
-void TrafficMirrorFeature::Run() noexcept {
+void TrafficMirrorFeature::Run(uint32_t index) noexcept {
+  Lane& lane = lanes_[index];
   while (!stop_.load(std::memory_order_acquire)) {
     cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
-    RunTaskIfAny(true);
-    const uint64_t r = read_index_.load(std::memory_order_relaxed);  // this thread writes it
-    if (r == write_index_.load(std::memory_order_acquire)) {
-      write_waiter_.store(r, std::memory_order_seq_cst);
+    if (index == 0) RunTaskIfAny(true);
+    const uint64_t r = lane.read_index.load(std::memory_order_relaxed);  // this thread writes it
+    if (r == lane.write_index.load(std::memory_order_acquire)) {
+      lane.write_waiter.store(r, std::memory_order_seq_cst);
       const timespec limit{0, 10'000'000};
-      native::futexWaitLow(write_index_, r, &limit);
-      write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
+      native::futexWaitLow(lane.write_index, r, &limit);
+      lane.write_waiter.store(kNoWaiter, std::memory_order_relaxed);
       errno = 0;
     }
-    const uint64_t w = write_index_.load(std::memory_order_acquire);
+    const uint64_t w = lane.write_index.load(std::memory_order_acquire);
     if (w == r) continue;
-    const uint64_t done = HandleReceivedPackets(w - r);
-    read_index_.store(r + done, std::memory_order_release);
+    lane.passes.fetch_add(1, std::memory_order_seq_cst);  // odd: in a pass
+    const uint64_t done = HandleReceivedPackets(lane, index, w - r);
+    lane.passes.fetch_add(1, std::memory_order_release);
+    lane.read_index.store(r + done, std::memory_order_release);
   }
+  if (index != 0) return;
   // Leave under the lock and finish a task handed over meanwhile, so that no caller
-  // waits for a thread that is gone; later callers run their tasks themselves.
+  // waits for a thread that is gone; later callers run their tasks themselves. The other
+  // lanes have seen `stop` too; a task run here waits for them to leave their last pass.
   std::lock_guard lock(mutex_);
   running_ = false;
   RunTaskIfAny(false);
@@ -211,36 +299,94 @@ void TrafficMirrorFeature::RunTaskIfAny(bool wait_on_limiter) noexcept {
   }
 }
 
-uint64_t TrafficMirrorFeature::HandleReceivedPackets(uint64_t available) noexcept {
-  IPv4Mirror* v4 = ipv4_mirror_.load(std::memory_order_acquire);
-  IPv6Mirror* v6 = ipv6_mirror_.load(std::memory_order_acquire);
+uint64_t TrafficMirrorFeature::HandleReceivedPackets(Lane& lane, uint32_t index,
+                                                     uint64_t available) noexcept {
+  IPv4Mirror* v4 = ipv4_mirror_.load(std::memory_order_seq_cst);
+  IPv6Mirror* v6 = ipv6_mirror_.load(std::memory_order_seq_cst);
   if (v4 == nullptr && v6 == nullptr) return available;  // released unsent
   const uint64_t n = std::min<uint64_t>(available, kMirrorBatch);
-  bumpCounter(global_counters_.taken, n);
-  const uint64_t r = read_index_.load(std::memory_order_relaxed);
+  bumpCounter(lane.global.taken, n);
+  const uint64_t r = lane.read_index.load(std::memory_order_relaxed);
   for (uint64_t i = 0; i < n; ++i) {
-    const mmsghdr& slot = slots_[(r + i) % slot_count_];
+    const mmsghdr& slot = lane.slots[(r + i) % slot_count_];
     const msghdr& h = slot.msg_hdr;
     cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
     if (IsIPv4(h.msg_name, h.msg_namelen)) {
       if (v4 != nullptr) {
         cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
-        v4->PushPacket(slot);
+        v4->PushPacket(slot, index);
       }
     } else if (isIpv6Source(h)) {
       if (v6 != nullptr) {
         cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
-        v6->PushPacket(slot);
+        v6->PushPacket(slot, index);
       }
     } else {
-      bumpCounter(bad_address_drops_, 1);
+      bumpCounter(lane.bad_address_drops, 1);
     }
   }
-  for (MirrorSendOutcome out : {v4 != nullptr ? v4->SendPackets() : MirrorSendOutcome{},
-                                v6 != nullptr ? v6->SendPackets() : MirrorSendOutcome{}}) {
-    bumpCounter(global_counters_.accepted, out.accepted);
-    bumpCounter(global_counters_.failed_calls, out.failed_calls);
+  for (MirrorSendOutcome out : {v4 != nullptr ? v4->SendPackets(index) : MirrorSendOutcome{},
+                                v6 != nullptr ? v6->SendPackets(index) : MirrorSendOutcome{}}) {
+    bumpCounter(lane.global.accepted, out.accepted);
+    bumpCounter(lane.global.failed_calls, out.failed_calls);
   }
+  return n;
+}
+
+// ---- counters ---------------------------------------------------------------------------
+
+TrafficMirrorFeature::GlobalTotals TrafficMirrorFeature::global_counters() const noexcept {
+  constexpr auto rx = std::memory_order_relaxed;
+  GlobalTotals t;
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    t.taken += lanes_[k].global.taken.load(rx);
+    t.accepted += lanes_[k].global.accepted.load(rx);
+    t.failed_calls += lanes_[k].global.failed_calls.load(rx);
+  }
+  return t;
+}
+
+namespace {
+void addConn(TrafficMirrorFeature::ConnTotals& t, const MirrorConnCounters& c) noexcept {
+  constexpr auto rx = std::memory_order_relaxed;
+  t.packets_queued += c.packets_queued.load(rx);
+  t.bytes_queued += c.bytes_queued.load(rx);
+  t.packets_dropped += c.packets_dropped.load(rx);
+  t.packets_sent += c.packets_sent.load(rx);
+  t.bytes_sent += c.bytes_sent.load(rx);
+  t.send_errors += c.send_errors.load(rx);
+}
+}  // namespace
+
+TrafficMirrorFeature::ConnTotals TrafficMirrorFeature::ipv4_counters() const noexcept {
+  ConnTotals t;
+  for (uint32_t k = 0; k < lane_count_; ++k) addConn(t, lanes_[k].ipv4);
+  return t;
+}
+
+TrafficMirrorFeature::ConnTotals TrafficMirrorFeature::ipv6_counters() const noexcept {
+  ConnTotals t;
+  for (uint32_t k = 0; k < lane_count_; ++k) addConn(t, lanes_[k].ipv6);
+  return t;
+}
+
+uint64_t TrafficMirrorFeature::bad_address_drops() const noexcept {
+  uint64_t n = 0;
+  for (uint32_t k = 0; k < lane_count_; ++k) {
+    n += lanes_[k].bad_address_drops.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+uint64_t TrafficMirrorFeature::write_index() const noexcept {
+  uint64_t n = 0;
+  for (uint32_t k = 0; k < lane_count_; ++k) n += write_index(k);
+  return n;
+}
+
+uint64_t TrafficMirrorFeature::read_index() const noexcept {
+  uint64_t n = 0;
+  for (uint32_t k = 0; k < lane_count_; ++k) n += read_index(k);
   return n;
 }
 
@@ -274,15 +420,14 @@ using zel::TrafficMirrorFeature;
 
 namespace {
 
-void copyConn(const zel::MirrorConnCounters& c, uint64_t* a, uint64_t* b, uint64_t* d, uint64_t* e,
-              uint64_t* f, uint64_t* g) {
-  constexpr auto rx = std::memory_order_relaxed;
-  if (a) *a = c.packets_queued.load(rx);
-  if (b) *b = c.bytes_queued.load(rx);
-  if (d) *d = c.packets_dropped.load(rx);
-  if (e) *e = c.packets_sent.load(rx);
-  if (f) *f = c.bytes_sent.load(rx);
-  if (g) *g = c.send_errors.load(rx);
+void copyConn(const TrafficMirrorFeature::ConnTotals& c, uint64_t* a, uint64_t* b, uint64_t* d,
+              uint64_t* e, uint64_t* f, uint64_t* g) {
+  if (a) *a = c.packets_queued;
+  if (b) *b = c.bytes_queued;
+  if (d) *d = c.packets_dropped;
+  if (e) *e = c.packets_sent;
+  if (f) *f = c.bytes_sent;
+  if (g) *g = c.send_errors;
 }
 
 template <typename Mirror, typename Task>
@@ -296,7 +441,8 @@ int32_t setMirror(void* feature, const char* ip, int32_t port, const char* devic
     errno = ENOMEM;
     return -1;
   }
-  if (!mirror->Init(ip, port, device)) {
+  // One batch of prepared messages per sending lane, all sharing the mirror's socket.
+  if (!mirror->SetLanes(fromOpaque(feature)->lane_count()) || !mirror->Init(ip, port, device)) {
     delete mirror;
     return -1;
   }
@@ -323,7 +469,11 @@ int32_t removeMirror(void* feature) {
 extern "C" {
 
 void* traffic_mirror_feature_create(int32_t count, int32_t size) {
-  auto f = TrafficMirrorFeature::Create(count, size);
+  return traffic_mirror_feature_create_lanes(count, size, 1);
+}
+
+void* traffic_mirror_feature_create_lanes(int32_t count, int32_t size, uint32_t lanes) {
+  auto f = TrafficMirrorFeature::Create(count, size, lanes);
   if (f == nullptr) return nullptr;
   return static_cast<zel::native::UdpReaderFeatureInterface*>(f.release());
 }
@@ -380,10 +530,10 @@ int32_t traffic_mirror_feature_remove_ipv6_mirror(void* feature) {
 void traffic_mirror_feature_get_counters(void* feature, uint64_t* received, uint64_t* sent,
                                          uint64_t* errors) {
   if (feature == nullptr) return;
-  const auto& g = fromOpaque(feature)->global_counters();
-  if (received) *received = g.taken.load(std::memory_order_relaxed);
-  if (sent) *sent = g.accepted.load(std::memory_order_relaxed);
-  if (errors) *errors = g.failed_calls.load(std::memory_order_relaxed);
+  const auto g = fromOpaque(feature)->global_counters();
+  if (received) *received = g.taken;
+  if (sent) *sent = g.accepted;
+  if (errors) *errors = g.failed_calls;
 }
 
 void traffic_mirror_feature_get_ipv4_counters(void* feature, uint64_t* packets_received,

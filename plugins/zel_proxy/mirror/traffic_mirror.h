@@ -76,8 +76,8 @@ class TrafficMirror final : public UdpTrafficMirrorIF {
   TrafficMirror(const TrafficMirror&) = delete;
   TrafficMirror& operator=(const TrafficMirror&) = delete;
 
-  // Creates the feature (2048 slots of the interface's MTU), starts its sending thread
-  // and attaches it to the reader. On failure nothing is left running.
+  // Creates the feature (2048 slots of the interface's MTU per sending lane), starts its
+  // sending threads and attaches it to the reader. On failure nothing is left running.
   Result<void> Init() override;
   // Both families, IPv4 first. Enabling either without CAP_NET_RAW changes nothing and
   // fails both with kMirrorNeedsRoot.
