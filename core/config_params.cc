@@ -125,9 +125,9 @@ Result<void> ConfigParams::Validate() const {
         fmt::format("command line port arguments must be greater or equal to {}", kMinConfigPort));
   }
   if (const int64_t m = udp_proxy.netflow.rx_max_datagram_size; m < 0 || m > kMaxRxDatagramSize) {
-    return unexpected(fmt::format(
-        "udp_proxy.netflow.rx_max_datagram_size must be between 0 and {} (got {})",
-        kMaxRxDatagramSize, m));
+    return unexpected(
+        fmt::format("udp_proxy.netflow.rx_max_datagram_size must be between 0 and {} (got {})",
+                    kMaxRxDatagramSize, m));
   }
   return {};
 }

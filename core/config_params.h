@@ -155,9 +155,9 @@ struct NetflowUdpProxyConfig : UdpProxyConfig, NetfolwUdpReceiverConfig {
   int64_t rx_max_datagram_size = 0;
 
   static constexpr auto jsonFields() {
-    return json::fields(json::embed<UdpProxyConfig>(), json::embed<NetfolwUdpReceiverConfig>(),
-                        json::field("rx_max_datagram_size",
-                                    &NetflowUdpProxyConfig::rx_max_datagram_size));
+    return json::fields(
+        json::embed<UdpProxyConfig>(), json::embed<NetfolwUdpReceiverConfig>(),
+        json::field("rx_max_datagram_size", &NetflowUdpProxyConfig::rx_max_datagram_size));
   }
 };
 

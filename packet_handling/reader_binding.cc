@@ -1,5 +1,6 @@
 #include "packet_handling/reader_binding.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/cpu_limiter_if.h"
 
@@ -228,10 +227,10 @@ ReadErrorsState ThreadedUdpReader::GetReadErrors() const {
   int32_t op = 0;
   st.count = threaded_udp_reader_get_read_errors(receiver_, &err, &op);
   if (st.count == 0) return st;
-  st.last = fmt::format("{}: {}", op == native::ThreadedUdpReader::kReadErrorReopen
-                                      ? "reopening the UDP socket"
-                                      : "recvmmsg",
-                        std::system_category().message(err));
+  st.last = fmt::format(
+      "{}: {}",
+      op == native::ThreadedUdpReader::kReadErrorReopen ? "reopening the UDP socket" : "recvmmsg",
+      std::system_category().message(err));
   return st;
 }
 

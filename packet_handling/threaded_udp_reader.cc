@@ -212,8 +212,9 @@ void ThreadedUdpReader::ReopenAfterError() {
   constexpr long kFirstDelayNs = 10'000'000;
   constexpr long kMaxDelayNs = 1'000'000'000;
   // Failures that follow each other without a working receive between them back off.
-  reopen_delay_ns_ = socket_healthy_ ? kFirstDelayNs
-                                     : std::min(kMaxDelayNs, std::max(kFirstDelayNs, reopen_delay_ns_ * 2));
+  reopen_delay_ns_ = socket_healthy_
+                         ? kFirstDelayNs
+                         : std::min(kMaxDelayNs, std::max(kFirstDelayNs, reopen_delay_ns_ * 2));
   socket_healthy_ = false;
   // A socket bound to a port from the kernel comes back on the same port.
   const int32_t port = port_ == 0 && bound_port_ > 0 ? bound_port_ : port_;
@@ -509,8 +510,7 @@ uint32_t threaded_udp_reader_packet_length(void* reader, uint64_t index) {
   return asReader(reader)->PacketLength(index);
 }
 
-uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno,
-                                             int32_t* last_op) {
+uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, int32_t* last_op) {
   return asReader(reader)->ReadErrors(last_errno, last_op);
 }
 

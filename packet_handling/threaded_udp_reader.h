@@ -238,8 +238,7 @@ int threaded_udp_reader_packet_truncated(void* reader, uint64_t index);
 uint32_t threaded_udp_reader_packet_length(void* reader, uint64_t index);
 // Failed receive calls and failed socket reopens (see ThreadedUdpReader::ReadErrors); the
 // errno and the operation (0 receive, 1 reopen) of the latest go to the out-pointers.
-uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno,
-                                             int32_t* last_op);
+uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, int32_t* last_op);
 // Datagrams the kernel dropped at the reader's sockets because their receive buffers were
 // full (see ThreadedUdpReader::SocketDrops).
 uint64_t threaded_udp_reader_get_socket_drops(void* reader);

@@ -494,7 +494,8 @@ TEST(ThreadedUdpReader, ReceiveFailureIsCountedAndTheSocketReopened) {
   ASSERT_EQ(threaded_udp_reader_run_task(reader, &sabotage), 0);
   int32_t err = 0;
   int32_t op = -1;
-  ASSERT_TRUE(eventually([&] { return threaded_udp_reader_get_read_errors(reader, &err, &op) > 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return threaded_udp_reader_get_read_errors(reader, &err, &op) > 0; }));
   EXPECT_EQ(err, ENOTSOCK);
   EXPECT_EQ(op, ThreadedUdpReader::kReadErrorReceive);
 

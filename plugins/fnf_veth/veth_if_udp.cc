@@ -267,7 +267,7 @@ void VethIFUdp::reportReadErrors(uint64_t& seen) {
   stats_.ErrRxReadLast.Store(std::string_view(st.last));
   stats_.ErrRxRead.fetch_add(fresh, std::memory_order_relaxed);
   const std::string msg =
-      fmt::format("UDP receive failed on port {}, reopening the socket: {}", port_, st.last);
+      fmt::format("UDP receive failed on port {}, reopening the socket: {}", port_.load(), st.last);
   logger_.error(msg, {F("failures", fresh)});
   if (events_ != nullptr) events_->error(msg, {F("id", int64_t{4})});
 }

@@ -132,8 +132,8 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // receiver as its sender and length (UdpDataForCb::OversizeLen). A reader creation
   // failure is returned unchanged; a socket failure is logged and returned, and the
   // interface is then unusable. Main thread; once.
-  Result<void> Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan,
-                      TimerCtx& timerCtx, int maxDatagramSize = 0);
+  Result<void> Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan, TimerCtx& timerCtx,
+                      int maxDatagramSize = 0);
   // Where receive failures are raised as events (id 4) besides being counted in
   // err_rx_read and logged; null: nowhere. Set before StartRxThread; must outlive the
   // interface.
@@ -154,7 +154,7 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // still queued, destroys the reader and stops the rate timer. Returns within a few tens
   // of milliseconds even when the veth queue is full. Idempotent. Not from the callback.
   void OnRemove() override;
-  uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_); }
+  uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_.load()); }
   // Moves the reader to another port (running or not); the listen port follows on success.
   Result<void> SetPort(uint16_t port);
 
@@ -220,7 +220,7 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   int maxMtu_ = 0;
   PktRateTimer pktRateTimer_;
   std::optional<RateMeasurer> pktRateMeasurer_;
-  int port_ = 0;
+  std::atomic<int> port_{0};  // written by the main thread, read by the notification thread too
   VethIfUdpStats stats_;
   packet_handling::ThreadedUdpReader reader_;
   UdpDataForCb udpDataForCb_;

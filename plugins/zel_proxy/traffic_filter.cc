@@ -53,8 +53,9 @@ ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
   info.blocked = rec.IsBlockList;
   for (const auto& [app, a] : rec.Apps) {
     info.apps.emplace(
-        app, ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
-                             makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
+        app,
+        ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
+                        makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
   }
   return info;
 }

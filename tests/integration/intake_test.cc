@@ -100,12 +100,11 @@ class IntakeAgent {
     nf["rx_udp_port"] = rxPort;
     nf["receive_pkt_queue_size"] = 64;
     nf["pkts_batch_max_interval"] = 50'000'000;  // 50 ms
-    cfg["traffic_filter"] = {
-        {"enable_allowlist", true},
-        {"ip_list", Json::array({{{"is_allowlist", true},
-                                  {"ip", kExporterIp},
-                                  {"uuid", "uuid-2"},
-                                  {"tenant", "alpha"}}})}};
+    cfg["traffic_filter"] = {{"enable_allowlist", true},
+                             {"ip_list", Json::array({{{"is_allowlist", true},
+                                                       {"ip", kExporterIp},
+                                                       {"uuid", "uuid-2"},
+                                                       {"tenant", "alpha"}}})}};
     cfg["tenants"] = {{"alpha", {{"jwt", "tok-alpha"}}}};
     // "agent_file" (test only): the agent file's content.
     const Json agentFile = cfg.contains("agent_file") ? cfg["agent_file"] : Json();
@@ -126,7 +125,9 @@ class IntakeAgent {
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r["result"];
   }
-  Json netflow() { return call("zel_proxy_get_stats", {{"ignore_clear", true}})["udp_proxy"]["netflow"]; }
+  Json netflow() {
+    return call("zel_proxy_get_stats", {{"ignore_clear", true}})["udp_proxy"]["netflow"];
+  }
   // Polls the statistics (bounded) until `done` holds for the netflow part.
   template <typename Pred>
   Json waitNetflow(Pred done) {
@@ -181,8 +182,8 @@ TEST(Intake, DatagramsOverTheLimitAreCountedAgainstTheirExporter) {
       [&](const std::vector<Post>& p) { return datagramsIn(p).size() >= whole.size(); }, 10s);
   EXPECT_EQ(datagramsIn(posts), whole);
 
-  const Json nf = agent.waitNetflow(
-      [](const Json& n) { return n["proxy"]["udp_rx_pkts_oversize"] == 2u; });
+  const Json nf =
+      agent.waitNetflow([](const Json& n) { return n["proxy"]["udp_rx_pkts_oversize"] == 2u; });
   EXPECT_EQ(nf["proxy"]["udp_rx_pkts_oversize"], 2u) << nf.dump();
   EXPECT_EQ(nf["proxy"]["udp_rx_pkts"], 6u) << nf.dump();
   EXPECT_EQ(nf["interface"]["reader_stats"]["truncated"], 2u) << nf.dump();
@@ -192,8 +193,7 @@ TEST(Intake, DatagramsOverTheLimitAreCountedAgainstTheirExporter) {
   EXPECT_EQ(nf["tenants"]["alpha"]["udp_receiver"]["udp_pkts_oversize"], 2u) << nf.dump();
 
   const Json ex2 = agent.call("zel_proxy_get_exporters");
-  EXPECT_EQ(ex2["exporters"][kExporterIp]["apps"]["netflow"]["udp"]["oversize"], 2u)
-      << ex2.dump();
+  EXPECT_EQ(ex2["exporters"][kExporterIp]["apps"]["netflow"]["udp"]["oversize"], 2u) << ex2.dump();
 
   ProcResult st = agent.ctl({"status"});
   EXPECT_EQ(st.exitCode, 0) << st.err;
@@ -249,7 +249,8 @@ TEST(Intake, ReceiveFailureIsCountedRaisedAndIntakeResumes) {
   cfg["agent_file"] = {
       {"agent_id", 77},
       {"agent_token", "s3cret"},
-      {"control", {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", cp.port()}}}}},
+      {"control",
+       {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", cp.port()}}}}},
       {"data",
        {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", endpoint.port()}}}}}};
   IntakeAgent agent(cfg);
