@@ -232,7 +232,7 @@ void VethIFUdp::rxThread() {
     return;
   }
   uint64_t last = 0;
-  uint64_t readErrorsSeen = 0;
+  ReadErrorsSeen readErrorsSeen;
   for (;;) {
     cpuLimiterWait("Rx Thread");
     auto current = reader_.WaitOnIndex(last);
@@ -257,15 +257,19 @@ void VethIFUdp::rxThread() {
   reader_.Stop();
 }
 
-void VethIFUdp::reportReadErrors(uint64_t& seen) {
+void VethIFUdp::reportReadErrors(ReadErrorsSeen& seen) {
   // One load while nothing failed (GetCounters would read main-thread fields).
-  if (threaded_udp_reader_get_read_errors(reader_.receiver(), nullptr, nullptr) == seen) return;
+  const uint64_t n = threaded_udp_reader_get_read_errors(reader_.receiver(), nullptr, nullptr);
+  if (n == seen.counted) return;
   const packet_handling::ReadErrorsState st = reader_.GetReadErrors();
-  if (st.count == seen) return;
-  const uint64_t fresh = st.count - seen;
-  seen = st.count;
   stats_.ErrRxReadLast.Store(std::string_view(st.last));
-  stats_.ErrRxRead.fetch_add(fresh, std::memory_order_relaxed);
+  stats_.ErrRxRead.fetch_add(st.count - seen.counted, std::memory_order_relaxed);
+  seen.counted = st.count;
+  const auto now = std::chrono::steady_clock::now();
+  if (seen.reported != 0 && now - seen.reportedAt < std::chrono::minutes(1)) return;
+  const uint64_t fresh = st.count - seen.reported;
+  seen.reported = st.count;
+  seen.reportedAt = now;
   const std::string msg =
       fmt::format("UDP receive failed on port {}, reopening the socket: {}", port_.load(), st.last);
   logger_.error(msg, {F("failures", fresh)});

@@ -207,9 +207,16 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // Takes this interface's notifications out of the veth queue (main thread).
   void dropQueuedNotifications();
   void registerCounters();
-  // Notification thread: counts, logs and raises the reader's receive failures since the
-  // last look.
-  void reportReadErrors(uint64_t& seen);
+  // The notification thread's view of the reader's receive failures.
+  struct ReadErrorsSeen {
+    uint64_t counted = 0;   // added to err_rx_read
+    uint64_t reported = 0;  // logged and raised
+    std::chrono::steady_clock::time_point reportedAt{};
+  };
+  // Notification thread: counts the reader's receive failures since the last look; logs
+  // them and raises event 4 at once for the first, then at most once a minute (a socket
+  // that cannot be reopened fails every second).
+  void reportReadErrors(ReadErrorsSeen& seen);
 
   std::array<packet_handling::Message, kMsgs> msgs_;
   std::shared_ptr<const FnfColCb> fnfColCb_;
