@@ -90,6 +90,7 @@ void ZelProxyConfigParams::SetDefault() {
   nf.pkts_batch_max_chunk_size = 32768;
   nf.pkts_batch_max_chunks = 256;
   nf.pkts_batch_max_interval = std::chrono::seconds(120);
+  nf.rx_max_datagram_size = 0;
 
   control_cfg.poll_period_sec = 300;
   control_cfg.jwt.clear();
@@ -132,6 +133,11 @@ Result<void> ConfigParams::Validate() const {
   if (udp_proxy.netflow.rx_udp_port < kMinConfigPort || targetPort < kMinConfigPort) {
     return unexpected(
         fmt::format("command line port arguments must be greater or equal to {}", kMinConfigPort));
+  }
+  if (const int64_t m = udp_proxy.netflow.rx_max_datagram_size; m < 0 || m > kMaxRxDatagramSize) {
+    return unexpected(
+        fmt::format("udp_proxy.netflow.rx_max_datagram_size must be between 0 and {} (got {})",
+                    kMaxRxDatagramSize, m));
   }
   return {};
 }

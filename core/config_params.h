@@ -144,10 +144,20 @@ struct NetfolwUdpReceiverConfig {
   }
 };
 
-// `udp_proxy.netflow`: both key sets at the same level.
+// The largest datagram `rx_max_datagram_size` may name (the UDP length field's limit).
+inline constexpr int64_t kMaxRxDatagramSize = 65535;
+
+// `udp_proxy.netflow`: both key sets at the same level, then the intake's own.
 struct NetflowUdpProxyConfig : UdpProxyConfig, NetfolwUdpReceiverConfig {
+  // The longest datagram taken, in bytes; longer ones are dropped and counted against their
+  // exporter. 0: the largest MTU of the host's non-loopback interfaces (at least 1500).
+  // Every one of the receive_pkt_queue_size ring slots has this size.
+  int64_t rx_max_datagram_size = 0;
+
   static constexpr auto jsonFields() {
-    return json::fields(json::embed<UdpProxyConfig>(), json::embed<NetfolwUdpReceiverConfig>());
+    return json::fields(
+        json::embed<UdpProxyConfig>(), json::embed<NetfolwUdpReceiverConfig>(),
+        json::field("rx_max_datagram_size", &NetflowUdpProxyConfig::rx_max_datagram_size));
   }
 };
 

@@ -1,5 +1,6 @@
 #include "core/config_params.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zel {
@@ -55,10 +56,11 @@ TEST(ConfigParams, KeyOrderOfThePrintout) {
                                            "max_body_size"}));
   std::vector<std::string> nf;
   for (const auto& [k, _] : v.at("udp_proxy").at("netflow").items()) nf.push_back(k);
-  ASSERT_EQ(nf.size(), 15u);
+  ASSERT_EQ(nf.size(), 16u);
   EXPECT_EQ(nf.front(), "enabled");
   EXPECT_EQ(nf[11], "pkts_batch_max_mem");
-  EXPECT_EQ(nf.back(), "pkts_batch_max_interval");
+  EXPECT_EQ(nf[14], "pkts_batch_max_interval");
+  EXPECT_EQ(nf.back(), "rx_max_datagram_size");
   std::vector<std::string> target;
   for (const auto& [k, _] : v.at("control_cfg").at("target_url").items()) target.push_back(k);
   EXPECT_EQ(target, (std::vector<std::string>{"scheme", "host", "port", "network", "base_path",
@@ -164,6 +166,24 @@ TEST(ConfigParams, ValidatePorts) {
     if (!r) {
       EXPECT_EQ(r.error().text(), "command line port arguments must be greater or equal to 1024");
     }
+  }
+}
+
+TEST(ConfigParams, ValidateMaxDatagramSize) {
+  for (int64_t ok : {int64_t{0}, int64_t{1}, int64_t{9000}, int64_t{65535}}) {
+    ConfigParams cfg = defaults();
+    cfg.udp_proxy.netflow.rx_max_datagram_size = ok;
+    EXPECT_TRUE(cfg.Validate().has_value()) << ok;
+  }
+  for (int64_t bad : {int64_t{-1}, int64_t{65536}}) {
+    ConfigParams cfg = defaults();
+    cfg.udp_proxy.netflow.rx_max_datagram_size = bad;
+    auto r = cfg.Validate();
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("udp_proxy.netflow.rx_max_datagram_size must be between 0 and 65535 "
+                          "(got {})",
+                          bad));
   }
 }
 

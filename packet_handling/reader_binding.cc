@@ -1,5 +1,6 @@
 #include "packet_handling/reader_binding.h"
 
+#include <fmt/format.h>
 #include <linux/capability.h>
 #include <unistd.h>
 
@@ -129,15 +130,20 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
     char* addr = nullptr;
     uint32_t len = 0;
     uint32_t addrLen = 0;
+    uint32_t oversize = 0;
     if (threaded_udp_reader_packet_truncated(receiver_, readIndex + i) != 0) {
       ++Truncated;
-      continue;  // a cut datagram would reach the cloud corrupted
+      // A cut datagram would reach the cloud corrupted: at most its sender and length go on.
+      if (!deliverOversize_) continue;
+      oversize = std::max<uint32_t>(threaded_udp_reader_packet_length(receiver_, readIndex + i), 1);
     }
     threaded_udp_reader_get_packet(receiver_, readIndex + i, &data, &len, &addr, &addrLen);
     Message& m = msgs[j];
     if (m.Buffers.empty()) m.Buffers.resize(1);  // once per record, not per datagram
+    if (oversize != 0) len = 0;
     m.Buffers[0] = {reinterpret_cast<const uint8_t*>(data), len};
     m.N = len;
+    m.OversizeLen = oversize;
     auto parsed = parseInetAddr({reinterpret_cast<const uint8_t*>(addr), addrLen}, "udp");
     if (!parsed) {
       ++ParseError;
@@ -210,10 +216,25 @@ ReaderCounters ThreadedUdpReader::GetCounters() const {
     threaded_udp_reader_get_counters(receiver_, &c.PacketsReceived, &c.QueueFull,
                                      &c.CpuLimited100th, &c.PacketsWritten, &c.PacketsRead);
     c.SocketDrops = threaded_udp_reader_get_socket_drops(receiver_);
+    c.ReadErrors = threaded_udp_reader_get_read_errors(receiver_, nullptr, nullptr);
   }
   c.ParseError = ParseError;
   c.Truncated = Truncated;
   return c;
+}
+
+ReadErrorsState ThreadedUdpReader::GetReadErrors() const {
+  ReadErrorsState st;
+  if (receiver_ == nullptr) return st;
+  int32_t err = 0;
+  int32_t op = 0;
+  st.count = threaded_udp_reader_get_read_errors(receiver_, &err, &op);
+  if (st.count == 0) return st;
+  st.last = fmt::format(
+      "{}: {}",
+      op == native::ThreadedUdpReader::kReadErrorReopen ? "reopening the UDP socket" : "recvmmsg",
+      std::system_category().message(err));
+  return st;
 }
 
 }  // namespace zel::packet_handling

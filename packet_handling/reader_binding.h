@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct Message {
   std::vector<std::span<const uint8_t>> Buffers;
   size_t N = 0;
   InetAddr Addr;
+  // 0 for a whole datagram. Otherwise the datagram was longer than a slot (delivered only
+  // when the reader was asked to, see SetDeliverOversize): this is its length as sent,
+  // and `Buffers[0]` is empty and `N` 0, so that nothing of it can be forwarded.
+  uint32_t OversizeLen = 0;
 };
 
 struct ReaderCounters {
@@ -61,6 +66,7 @@ struct ReaderCounters {
   uint64_t ParseError = 0;
   uint64_t Truncated = 0;    // longer than a slot: dropped, never forwarded cut
   uint64_t SocketDrops = 0;  // dropped by the kernel at the full socket receive buffer
+  uint64_t ReadErrors = 0;   // failed receive calls and socket reopens (intake went on)
 
   // Field by field over the table below (wrapping).
   void Add(const ReaderCounters& o) { AddCounters(*this, o); }
@@ -76,7 +82,7 @@ struct ReaderCounters {
         j::field("cpu_limited_100th", &T::CpuLimited100th),
         j::field("packets_written", &T::PacketsWritten), j::field("packets_read", &T::PacketsRead),
         j::field("parse_error", &T::ParseError), j::field("truncated", &T::Truncated),
-        j::field("socket_drops", &T::SocketDrops));
+        j::field("socket_drops", &T::SocketDrops), j::field("read_errors", &T::ReadErrors));
   }
 };
 void to_json(nlohmann::ordered_json& j, const ReaderCounters& c);
@@ -109,6 +115,12 @@ class FeatureBase : public ThreadedUdpReaderFeature {
 struct ReadResult {
   size_t consumed = 0;
   size_t delivered = 0;
+};
+
+// The receive thread's failures: how many, and the text of the latest ("" while none).
+struct ReadErrorsState {
+  uint64_t count = 0;
+  std::string last;
 };
 
 class ThreadedUdpReader {
@@ -147,6 +159,12 @@ class ThreadedUdpReader {
   // is open.
   Result<uint16_t> LocalPort();
   ReaderCounters GetCounters() const;
+  // Any thread.
+  ReadErrorsState GetReadErrors() const;
+  // With `on`, Read also delivers datagrams longer than a slot, as records that carry only
+  // their sender and length (Message::OversizeLen), so that the consumer can say whose
+  // datagram was dropped; they are counted in Truncated either way. Main thread.
+  void SetDeliverOversize(bool on) noexcept { deliverOversize_ = on; }
 
   void* receiver() const { return receiver_; }
 
@@ -155,6 +173,7 @@ class ThreadedUdpReader {
 
  private:
   void* receiver_ = nullptr;
+  bool deliverOversize_ = false;
 };
 
 }  // namespace zel::packet_handling

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -173,6 +174,32 @@ TEST(ReaderBinding, DatagramLongerThanASlotIsCountedNotDelivered) {
   EXPECT_EQ(f.reader.GetCounters().Truncated, 1u);
 }
 
+// Asked to, Read hands the oversize datagram on as its sender and length only.
+TEST(ReaderBinding, OversizeDatagramDeliveredAsSenderAndLengthWhenAsked) {
+  Fixture f(16, 100);
+  f.reader.SetDeliverOversize(true);
+  ASSERT_TRUE(f.reader.Start().has_value());
+  UdpSender s("127.0.0.9");
+  s.send(f.port, "before");
+  s.send(f.port, std::string(3000, 'x'));
+  ASSERT_EQ(waitWriteIndex(f.reader.receiver(), 2), 2u);
+
+  std::array<Message, 64> msgs;
+  auto got = f.reader.Read(2, msgs);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->delivered, 2u);
+  EXPECT_EQ(msgs[0].OversizeLen, 0u);
+  EXPECT_EQ(text(msgs[0].Buffers[0]), "before");
+  EXPECT_EQ(msgs[1].OversizeLen, 3000u);
+  EXPECT_TRUE(msgs[1].Buffers[0].empty());
+  EXPECT_EQ(msgs[1].N, 0u);
+  const uint8_t want[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 9};
+  ASSERT_EQ(msgs[1].Addr.IP().size(), 16u);
+  EXPECT_EQ(std::memcmp(msgs[1].Addr.IP().data(), want, 16), 0);
+  ASSERT_TRUE(f.reader.ReadFlush(2).has_value());
+  EXPECT_EQ(f.reader.GetCounters().Truncated, 1u);
+}
+
 TEST(ReaderBinding, ReadTakesAtMostTheRecordArray) {
   Fixture f(128, 64);
   ASSERT_TRUE(f.reader.Start().has_value());
@@ -290,36 +317,48 @@ TEST(ReaderBinding, InitErrorsComeFromErrno) {
   EXPECT_EQ(reader.GetCounters(), ReaderCounters{});
 }
 
-TEST(ReaderBinding, StoppedReceiveThreadSurfacesInReadAndFlush) {
+// A receive failure is counted with its text and intake resumes on a fresh socket on the
+// same port; Read and ReadFlush report no error.
+TEST(ReaderBinding, ReceiveFailureIsCountedAndIntakeResumes) {
   Fixture f(8, 64);
   ASSERT_TRUE(f.reader.Start().has_value());
+  EXPECT_EQ(f.reader.GetReadErrors().count, 0u);
   FnTask sabotage([](native::ThreadedUdpReader& r) {
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(devnull, r.SocketFd());
     close(devnull);
   });
   ASSERT_TRUE(f.reader.RunTask(sabotage));
+  ASSERT_TRUE(eventually([&] { return f.reader.GetReadErrors().count > 0; }));
+  EXPECT_EQ(f.reader.GetReadErrors().last, "recvmmsg: Socket operation on non-socket");
+  EXPECT_GE(f.reader.GetCounters().ReadErrors, 1u);
+
+  UdpSender s("127.0.0.9");
+  uint64_t w = 0;
+  ASSERT_TRUE(eventually([&] {
+    s.send(f.port, "after");
+    w = f.reader.WaitOnIndex(0).value_or(0);
+    return w > 0;
+  }));
   std::array<Message, 4> msgs;
-  // Nothing was written, so the write index given is 0: only the error can come back.
-  ASSERT_TRUE(eventually([&] { return !f.reader.Read(0, msgs).has_value(); }));
-  auto read = f.reader.Read(0, msgs);
-  EXPECT_EQ(read.error().sysErrno(), ENOTSOCK);
-  auto flush = f.reader.ReadFlush(0);
-  ASSERT_FALSE(flush.has_value());
-  EXPECT_EQ(flush.error().text(), "Socket operation on non-socket");
+  auto read = f.reader.Read(1, msgs);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  ASSERT_EQ(read->delivered, 1u);
+  EXPECT_EQ(text(msgs[0].Buffers[0]), "after");
+  EXPECT_TRUE(f.reader.ReadFlush(1).has_value());
 }
 
 TEST(ReaderCounters, JsonKeysInOrderAndArithmetic) {
-  ReaderCounters a{1, 2, 3, 4, 5, 6, 7, 8};
-  ReaderCounters b{10, 20, 30, 40, 50, 60, 70, 80};
+  ReaderCounters a{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ReaderCounters b{10, 20, 30, 40, 50, 60, 70, 80, 90};
   b.Sub(a);
-  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54, 63, 72}));
+  EXPECT_EQ(b, (ReaderCounters{9, 18, 27, 36, 45, 54, 63, 72, 81}));
   b.Add(a);
-  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60, 70, 80}));
+  EXPECT_EQ(b, (ReaderCounters{10, 20, 30, 40, 50, 60, 70, 80, 90}));
   nlohmann::ordered_json j = a;
   EXPECT_EQ(j.dump(),
             R"({"packets_received":1,"queue_full":2,"cpu_limited_100th":3,"packets_written":4,)"
-            R"("packets_read":5,"parse_error":6,"truncated":7,"socket_drops":8})");
+            R"("packets_read":5,"parse_error":6,"truncated":7,"socket_drops":8,"read_errors":9})");
 }
 
 // Records the labels it is called with; optionally slow.

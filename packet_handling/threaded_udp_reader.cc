@@ -69,6 +69,7 @@ ThreadedUdpReader::~ThreadedUdpReader() {
   delete[] slots_;
   delete[] iovecs_;
   delete[] addrs_;
+  delete[] lengths_;
   std::free(buffers_);
 }
 
@@ -91,8 +92,9 @@ bool ThreadedUdpReader::Init() {
   slots_ = new (std::nothrow) mmsghdr[slot_count_]();
   iovecs_ = new (std::nothrow) iovec[slot_count_]();
   addrs_ = new (std::nothrow) unsigned char[slot_count_ * kSlotAddrSize]();
+  lengths_ = new (std::nothrow) uint32_t[slot_count_]();
   buffers_ = static_cast<unsigned char*>(zel::AllocLargeBuffer(slot_count_ * slot_size_));
-  if (!slots_ || !iovecs_ || !addrs_ || !buffers_) return false;
+  if (!slots_ || !iovecs_ || !addrs_ || !lengths_ || !buffers_) return false;
   for (uint64_t i = 0; i < slot_count_; ++i) {
     iovecs_[i].iov_base = buffers_ + i * slot_size_;
     iovecs_[i].iov_len = slot_size_;
@@ -159,6 +161,7 @@ bool ThreadedUdpReader::InitSocket(int32_t port) {
     errno = err;
     return false;
   }
+  bound_port_ = BoundPort();
   // Fallbacks on the way (SO_RCVBUFFORCE refused, logging) must not read as a failure.
   errno = entry_errno;
   return true;
@@ -192,6 +195,49 @@ void ThreadedUdpReader::SampleSocketDrops() {
   errno = saved;
 }
 
+void ThreadedUdpReader::NoteReadError(int err, ReadErrorOp op) {
+  read_error_last_.store(err << 1 | op, std::memory_order_relaxed);
+  read_errors_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t ThreadedUdpReader::ReadErrors(int32_t* last_errno, int32_t* last_op) const {
+  const uint64_t n = read_errors_.load(std::memory_order_acquire);
+  const int32_t last = read_error_last_.load(std::memory_order_relaxed);
+  if (last_errno != nullptr) *last_errno = last >> 1;
+  if (last_op != nullptr) *last_op = last & 1;
+  return n;
+}
+
+void ThreadedUdpReader::ReopenAfterError() {
+  constexpr long kFirstDelayNs = 10'000'000;
+  constexpr long kMaxDelayNs = 1'000'000'000;
+  // Failures that follow each other without a working receive between them back off.
+  reopen_delay_ns_ = socket_healthy_
+                         ? kFirstDelayNs
+                         : std::min(kMaxDelayNs, std::max(kFirstDelayNs, reopen_delay_ns_ * 2));
+  socket_healthy_ = false;
+  // A socket bound to a port from the kernel comes back on the same port.
+  const int32_t port = port_ == 0 && bound_port_ > 0 ? bound_port_ : port_;
+  if (sock_ > 0) {
+    SampleSocketDrops();
+    close(sock_);
+    sock_ = 0;
+  }
+  for (;;) {
+    for (long waited = 0; waited < reopen_delay_ns_; waited += 10'000'000) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      CpuWait();
+      RunTaskIfAny();
+      if (sock_ > 0) return;  // a task opened a socket meanwhile
+      sleepFor(std::min(10'000'000L, reopen_delay_ns_ - waited));
+    }
+    if (stop_.load(std::memory_order_relaxed)) return;
+    if (InitSocket(port)) return;
+    NoteReadError(errno, kReadErrorReopen);
+    reopen_delay_ns_ = std::min(kMaxDelayNs, reopen_delay_ns_ * 2);
+  }
+}
+
 void ThreadedUdpReader::RunTaskIfAny() {
   if (tasks_.RunPending(*this)) CpuWait();
 }
@@ -207,9 +253,21 @@ int ThreadedUdpReader::RunTask(ThreadedUdpReaderTaskInterface* task) {
 int ThreadedUdpReader::Receive(mmsghdr* msgs, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = kSlotAddrSize;
   for (;;) {
-    int k = recvmmsg(sock_, msgs, static_cast<unsigned>(n), 0, nullptr);
-    if (k >= 0) return k;
+    // MSG_TRUNC: a datagram longer than its slot reports its full length, so that the
+    // consumer can say how long the dropped datagram was.
+    int k = recvmmsg(sock_, msgs, static_cast<unsigned>(n), MSG_TRUNC, nullptr);
+    if (k >= 0) {
+      socket_healthy_ = true;
+      const uint64_t first = static_cast<uint64_t>(msgs - slots_);
+      for (int i = 0; i < k; ++i) {
+        // Nobody past this point may see a length beyond the slot.
+        lengths_[first + i] = msgs[i].msg_len;
+        if (msgs[i].msg_len > slot_size_) msgs[i].msg_len = slot_size_;
+      }
+      return k;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    socket_healthy_ = true;
     // The 10 ms receive time-out: the moment for control work.
     SampleSocketDrops();
     CpuWait();
@@ -272,11 +330,11 @@ void ThreadedUdpReader::Run() {
     const uint64_t n = std::min({kMaxBatch, slot_count_ - (w - r), slot_count_ - first});
     const int k = Receive(&slots_[first], n);
     if (k < 0) {
-      const int err = errno;
-      std::printf("Error in recvmmsg, sockfd %d, errno %d\n", sock_, err);
-      std::fflush(stdout);
-      last_error_.store(err, std::memory_order_release);
-      break;
+      // The socket is broken (an error the kernel reports on it, a descriptor taken
+      // away): counted, and intake goes on with a fresh socket on the same port.
+      NoteReadError(errno, kReadErrorReceive);
+      ReopenAfterError();
+      continue;
     }
     packets_received_.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
     if (++receives_since_sample_ == 256) {
@@ -355,6 +413,10 @@ void ThreadedUdpReader::GetPacket(uint64_t index, char** data, uint32_t* len, ch
 
 bool ThreadedUdpReader::PacketTruncated(uint64_t index) const {
   return (slots_[index % slot_count_].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
+uint32_t ThreadedUdpReader::PacketLength(uint64_t index) const {
+  return lengths_[index % slot_count_];
 }
 
 uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
@@ -442,6 +504,14 @@ void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, u
 
 int threaded_udp_reader_packet_truncated(void* reader, uint64_t index) {
   return asReader(reader)->PacketTruncated(index) ? 1 : 0;
+}
+
+uint32_t threaded_udp_reader_packet_length(void* reader, uint64_t index) {
+  return asReader(reader)->PacketLength(index);
+}
+
+uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, int32_t* last_op) {
+  return asReader(reader)->ReadErrors(last_errno, last_op);
 }
 
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index) {

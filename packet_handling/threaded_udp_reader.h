@@ -133,6 +133,8 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   uint64_t GetReadIndex() const;
   void GetPacket(uint64_t index, char** data, uint32_t* len, char** addr, uint32_t* addr_len) const;
   bool PacketTruncated(uint64_t index) const;
+  // The datagram's length as sent; above the slot size when the datagram was cut.
+  uint32_t PacketLength(uint64_t index) const;
   uint64_t WaitOnWriteIndex(uint64_t index);
   int Flush(int32_t count);
   void GetCounters(uint64_t* packets_received, uint64_t* queue_full, uint64_t* cpu_limited,
@@ -141,6 +143,13 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   // socket this reader has had; sampled by the receive thread (at least every 10 ms while
   // idle or stalled, every 256 receives under load).
   uint64_t SocketDrops() const { return socket_drops_.load(std::memory_order_relaxed); }
+  // What failed last in ReadErrors: a receive call, or reopening the socket after one.
+  enum ReadErrorOp : int32_t { kReadErrorReceive = 0, kReadErrorReopen = 1 };
+  // Receive calls that failed with anything but a time-out or a signal, and failed
+  // attempts to reopen the socket after one; `last_errno` and `last_op` describe the latest.
+  // A failed receive does not end the thread: it closes the socket and reopens it on the
+  // same port, after 10 ms, doubling up to 1 s while the failures follow each other.
+  uint64_t ReadErrors(int32_t* last_errno, int32_t* last_op) const;
 
  private:
   bool Init();
@@ -150,6 +159,10 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   void WaitWhileFull(uint64_t seen_read_index);
   void CpuWait();
   void SampleSocketDrops();
+  void NoteReadError(int err, ReadErrorOp op);
+  // After a failed receive: closes the socket and reopens it with a back-off; returns
+  // when a socket is open again or the thread is asked to stop.
+  void ReopenAfterError();
   void Run();
   static void* Run(void* self);
 
@@ -177,6 +190,11 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   std::atomic<uint64_t> socket_drops_{0};
   uint32_t socket_drops_seen_ = 0;  // the open socket's own count at the last sample
   uint32_t receives_since_sample_ = 0;
+  std::atomic<uint64_t> read_errors_{0};
+  std::atomic<int32_t> read_error_last_{0};  // errno << 1 | op, written before the count
+  bool socket_healthy_ = true;               // a receive worked since the last failure
+  long reopen_delay_ns_ = 0;                 // receive thread
+  int32_t bound_port_ = -1;                  // the open socket's port, as InitSocket found it
   TaskHandover<ThreadedUdpReaderTaskInterface, ThreadedUdpReaderInterface> tasks_;
   alignas(64) UdpReaderFeatureInterface* features_[1] = {nullptr};  // changed only by tasks
   int32_t feature_count_ = 0;
@@ -185,6 +203,7 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   iovec* iovecs_ = nullptr;
   unsigned char* addrs_ = nullptr;
   unsigned char* buffers_ = nullptr;
+  uint32_t* lengths_ = nullptr;  // per slot: the datagram's length as sent
 };
 
 // The minimal feature: counts the datagrams it is shown.
@@ -214,6 +233,12 @@ void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, u
 // 1 when the datagram in slot `index` was longer than the slot and was cut (the kernel's
 // MSG_TRUNC), else 0. A cut datagram must not be forwarded as if it were whole.
 int threaded_udp_reader_packet_truncated(void* reader, uint64_t index);
+// The length of the datagram in slot `index` as its sender sent it: the slot's length, or
+// more when the datagram was cut (then only the slot's length is in the slot).
+uint32_t threaded_udp_reader_packet_length(void* reader, uint64_t index);
+// Failed receive calls and failed socket reopens (see ThreadedUdpReader::ReadErrors); the
+// errno and the operation (0 receive, 1 reopen) of the latest go to the out-pointers.
+uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, int32_t* last_op);
 // Datagrams the kernel dropped at the reader's sockets because their receive buffers were
 // full (see ThreadedUdpReader::SocketDrops).
 uint64_t threaded_udp_reader_get_socket_drops(void* reader);

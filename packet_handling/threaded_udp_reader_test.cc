@@ -460,30 +460,59 @@ TEST(ThreadedUdpReader, DatagramLongerThanSlotIsCut) {
   EXPECT_EQ(slotData(reader, 0), "01234567");
 }
 
-TEST(ThreadedUdpReader, ReceiveFailureEndsThreadAndSurfacesThroughErrno) {
-  Reader reader(4, 64);
-  openOnFreePort(reader);
+TEST(ThreadedUdpReader, CutDatagramKeepsItsLengthAsSent) {
+  Reader reader(4, 8);
+  const uint16_t port = openOnFreePort(reader);
   ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
-  // Swap the socket for a non-socket behind the reader's back: recvmmsg then fails
-  // with ENOTSOCK, which no retry can mend.
+  UdpSender sender("127.0.0.8");
+  sender.send(port, "0123456789abcdef");
+  sender.send(port, "short");
+  ASSERT_EQ(waitWriteIndex(reader, 2), 2u);
+  char* data;
+  char* addr;
+  uint32_t len, addr_len;
+  threaded_udp_reader_get_packet(reader, 0, &data, &len, &addr, &addr_len);
+  EXPECT_EQ(len, 8u) << "the slot never reports more than it holds";
+  EXPECT_EQ(threaded_udp_reader_packet_truncated(reader, 0), 1);
+  EXPECT_EQ(threaded_udp_reader_packet_length(reader, 0), 16u);
+  EXPECT_EQ(threaded_udp_reader_packet_truncated(reader, 1), 0);
+  EXPECT_EQ(threaded_udp_reader_packet_length(reader, 1), 5u);
+}
+
+// A receive failure (here: the socket swapped for a non-socket behind the reader's back,
+// so recvmmsg fails with ENOTSOCK) is counted, the socket is reopened on the same port and
+// intake goes on; the consumer sees no error.
+TEST(ThreadedUdpReader, ReceiveFailureIsCountedAndTheSocketReopened) {
+  Reader reader(4, 64);
+  const uint16_t port = openOnFreePort(reader);
+  ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
   FnTask sabotage([](ThreadedUdpReader& r) {
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(devnull, r.SocketFd());
     close(devnull);
   });
   ASSERT_EQ(threaded_udp_reader_run_task(reader, &sabotage), 0);
+  int32_t err = 0;
+  int32_t op = -1;
+  ASSERT_TRUE(
+      eventually([&] { return threaded_udp_reader_get_read_errors(reader, &err, &op) > 0; }));
+  EXPECT_EQ(err, ENOTSOCK);
+  EXPECT_EQ(op, ThreadedUdpReader::kReadErrorReceive);
+
+  UdpSender sender("127.0.0.8");
   ASSERT_TRUE(eventually([&] {
-    errno = 0;
-    threaded_udp_reader_get_read_index(reader);
-    return errno == ENOTSOCK;
+    sender.send(port, "after");
+    return threaded_udp_reader_wait_on_write_index(reader, 0) > 0;
   }));
+  EXPECT_EQ(slotData(reader, 0), "after");
   errno = 0;
-  EXPECT_EQ(threaded_udp_reader_flush(reader, 0), 0);
-  EXPECT_EQ(errno, ENOTSOCK);
-  // The loop has ended: tasks run on the caller's thread and never hang.
+  threaded_udp_reader_get_read_index(reader);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(threaded_udp_reader_flush(reader, 1), 0);
+  // The loop still runs: a task is run by the receive thread.
   FnTask after([](ThreadedUdpReader&) {});
   ASSERT_EQ(threaded_udp_reader_run_task(reader, &after), 0);
-  EXPECT_EQ(after.ran_on, std::this_thread::get_id());
+  EXPECT_NE(after.ran_on, std::this_thread::get_id());
   EXPECT_EQ(threaded_udp_reader_stop(reader), 0);
 }
 

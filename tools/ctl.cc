@@ -205,6 +205,9 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   out["udp_rx_pkts"] = u64(at(nf, {"proxy", "udp_rx_pkts"}));
   out["udp_rx_pkts_blocked"] = u64(at(nf, {"proxy", "udp_rx_pkts_blocked"}));
   out["udp_socket_drops"] = u64(at(nf, {"interface", "reader_stats", "socket_drops"}));
+  out["udp_rx_pkts_oversize"] = u64(at(nf, {"proxy", "udp_rx_pkts_oversize"}));
+  out["udp_rx_read_errors"] = u64(at(nf, {"interface", "err_rx_read"}));
+  out["udp_rx_read_last"] = at(nf, {"interface", "err_rx_read_last"});
   out["http_tx_posts"] = u64(at(nf, {"proxy", "http_tx_posts"}));
   out["http_tx_posts_failed"] = u64(at(nf, {"proxy", "http_tx_posts_failed"}));
   out["http_tx_packets"] = u64(at(nf, {"proxy", "http_tx_packets"}));
@@ -236,6 +239,13 @@ std::string statusText(const CtlJson& j) {
       {"datagrams received",
        fmt::format("{} ({} blocked, {} dropped at the full socket buffer)", u64(j["udp_rx_pkts"]),
                    u64(j["udp_rx_pkts_blocked"]), u64(j["udp_socket_drops"]))},
+      {"datagrams too long", fmt::format("{} (longer than rx_max_datagram_size, dropped)",
+                                         u64(j["udp_rx_pkts_oversize"]))},
+      {"receive failures",
+       u64(j["udp_rx_read_errors"]) == 0
+           ? std::string("0")
+           : fmt::format("{} (socket reopened; last: {})", u64(j["udp_rx_read_errors"]),
+                         valueText(j["udp_rx_read_last"]))},
       {"batches posted", fmt::format("{} ({} failed, {} datagrams)", u64(j["http_tx_posts"]),
                                      u64(j["http_tx_posts_failed"]), u64(j["http_tx_packets"]))},
       {"exporters seen",

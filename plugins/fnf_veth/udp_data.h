@@ -45,6 +45,10 @@ struct UdpDataForCb {
   uint16_t ExpPort = 0;  // the sender's UDP port, host order
   // The datagram inside its ring slot.
   std::span<const uint8_t> FnfData;
+  // 0 for a datagram to handle. Otherwise the datagram was longer than the largest
+  // datagram the interface takes and was dropped: this is its length as sent and FnfData is
+  // empty. The receiver counts it against its sender; it never forwards it.
+  uint32_t OversizeLen = 0;
 };
 
 }  // namespace zel::fnf_veth

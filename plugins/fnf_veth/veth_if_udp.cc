@@ -177,15 +177,16 @@ VethIFUdp::~VethIFUdp() {
 }
 
 Result<void> VethIFUdp::Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan,
-                               TimerCtx& timerCtx) {
+                               TimerCtx& timerCtx, int maxDatagramSize) {
   ZEL_CHECK(!created_ && !removed_, "udp veth created twice");
   created_ = true;
   logger_ = GetOrCreateLogger("udp_veth", LogLevel::Warn);
   // One buffer entry per record now, so that reading never allocates.
   for (auto& m : msgs_) m.Buffers.resize(1);
-  maxMtu_ = GetMaxMtu();
+  maxMtu_ = maxDatagramSize > 0 ? maxDatagramSize : GetMaxMtu();
   port_ = port;
   if (auto r = reader_.Init(queueSize, maxMtu_); !r) return r;
+  reader_.SetDeliverOversize(true);
   if (auto r = reader_.SetPort(port); !r) {
     logger_.error(fmt::format("Error creating UDP socket: {}", r.error().text()));
     return r;
@@ -231,10 +232,12 @@ void VethIFUdp::rxThread() {
     return;
   }
   uint64_t last = 0;
+  ReadErrorsSeen readErrorsSeen;
   for (;;) {
     cpuLimiterWait("Rx Thread");
     auto current = reader_.WaitOnIndex(last);
     if (isClosing_.load(std::memory_order_acquire)) break;
+    reportReadErrors(readErrorsSeen);
     if (!current) {
       stats_.ErrRxReadLast.Store(std::string_view(current.error().text()));
       stats_.ErrRxRead.fetch_add(1, std::memory_order_relaxed);
@@ -252,6 +255,25 @@ void VethIFUdp::rxThread() {
     last = *current;
   }
   reader_.Stop();
+}
+
+void VethIFUdp::reportReadErrors(ReadErrorsSeen& seen) {
+  // One load while nothing failed (GetCounters would read main-thread fields).
+  const uint64_t n = threaded_udp_reader_get_read_errors(reader_.receiver(), nullptr, nullptr);
+  if (n == seen.counted) return;
+  const packet_handling::ReadErrorsState st = reader_.GetReadErrors();
+  stats_.ErrRxReadLast.Store(std::string_view(st.last));
+  stats_.ErrRxRead.fetch_add(st.count - seen.counted, std::memory_order_relaxed);
+  seen.counted = st.count;
+  const auto now = std::chrono::steady_clock::now();
+  if (seen.reported != 0 && now - seen.reportedAt < std::chrono::minutes(1)) return;
+  const uint64_t fresh = st.count - seen.reported;
+  seen.reported = st.count;
+  seen.reportedAt = now;
+  const std::string msg =
+      fmt::format("UDP receive failed on port {}, reopening the socket: {}", port_.load(), st.last);
+  logger_.error(msg, {F("failures", fresh)});
+  if (events_ != nullptr) events_->error(msg, {F("id", int64_t{4})});
 }
 
 void VethIFUdp::postIndex(uint64_t index) {
@@ -292,6 +314,16 @@ void VethIFUdp::processMsgs(size_t delivered) {
     if (cb != fnfColCb_) cb = fnfColCb_;  // changed by the previous call
     if (!cb) continue;
     const packet_handling::Message& m = msgs_[i];
+    if (m.OversizeLen != 0) {
+      // Dropped by the reader: only the receiver can say whose it was.
+      udpDataForCb_.ExpIp = m.Addr.IP();
+      udpDataForCb_.ExpPort = m.Addr.port;
+      udpDataForCb_.FnfData = {};
+      udpDataForCb_.OversizeLen = m.OversizeLen;
+      if ((*cb)(&udpDataForCb_) != RC::RCOk) ++stats_.ErrRxParse;
+      udpDataForCb_.OversizeLen = 0;
+      continue;
+    }
     stats_.RxBytes += m.N;
     const std::span<const uint8_t> ip = m.Addr.IP();
     if (isIpv4(ip)) {
@@ -389,6 +421,10 @@ void VethIFUdp::registerCounters() {
           .withInfo(kCounterInfoError),
       CCounterRec(&readerSnapshot_.SocketDrops, "reader_socket_drops",
                   "datagrams the kernel dropped at the full socket buffer", "pkts")
+          .withNoClear()
+          .withInfo(kCounterInfoError),
+      CCounterRec(&readerSnapshot_.ReadErrors, "reader_read_errors",
+                  "failed receive calls and socket reopens of the reader", "ops")
           .withNoClear()
           .withInfo(kCounterInfoError),
   });

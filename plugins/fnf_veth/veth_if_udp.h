@@ -18,8 +18,9 @@
 //   veth.OnRemove();  // before the thread context goes away
 //
 // Threads and ownership:
-//  - the notification thread touches only the reader's Start/WaitOnIndex/Stop,
-//    `isClosing_`, `stats_.ErrRxRead`, `stats_.ErrRxReadLast` and the veth queue (send);
+//  - the notification thread touches only the reader's Start/WaitOnIndex/Stop and its
+//    read-error count, `isClosing_`, `stats_.ErrRxRead`, `stats_.ErrRxReadLast`, the
+//    logger, the event logger and the veth queue (send);
 //  - everything else, the callback included, belongs to the main thread: Create,
 //    SetFnfCb, CbDel, StartRxThread, OnRxStream, OnRemove, the statistics, the counter
 //    database, features and MTU accessors;
@@ -125,12 +126,18 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   VethIFUdp(const VethIFUdp&) = delete;
   VethIFUdp& operator=(const VethIFUdp&) = delete;
 
-  // Creates the native reader (`queueSize` slots of GetMaxMtu() bytes) and opens its socket
-  // on `port` (0: a port from the kernel, see GetThreadedUdpReader().LocalPort()). A reader
-  // creation failure is returned unchanged; a socket failure is logged and returned, and the
+  // Creates the native reader (`queueSize` slots of `maxDatagramSize` bytes, GetMaxMtu()
+  // when 0) and opens its socket on `port` (0: a port from the kernel, see
+  // GetThreadedUdpReader().LocalPort()). A longer datagram is dropped and handed to the
+  // receiver as its sender and length (UdpDataForCb::OversizeLen). A reader creation
+  // failure is returned unchanged; a socket failure is logged and returned, and the
   // interface is then unusable. Main thread; once.
-  Result<void> Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan,
-                      TimerCtx& timerCtx);
+  Result<void> Create(uint16_t port, int queueSize, Chan<VethChanItem>& rcvChan, TimerCtx& timerCtx,
+                      int maxDatagramSize = 0);
+  // Where receive failures are raised as events (id 4) besides being counted in
+  // err_rx_read and logged; null: nowhere. Set before StartRxThread; must outlive the
+  // interface.
+  void SetEventLogger(EventLogger* events) noexcept { events_ = events; }
 
   // Registers the receiver. Registering over a registered one aborts ("callback not nil").
   void SetFnfCb(FnfColCb cb);
@@ -147,7 +154,7 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // still queued, destroys the reader and stops the rate timer. Returns within a few tens
   // of milliseconds even when the veth queue is full. Idempotent. Not from the callback.
   void OnRemove() override;
-  uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_); }
+  uint16_t GetListenPort() const override { return static_cast<uint16_t>(port_.load()); }
   // Moves the reader to another port (running or not); the listen port follows on success.
   Result<void> SetPort(uint16_t port);
 
@@ -200,16 +207,27 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // Takes this interface's notifications out of the veth queue (main thread).
   void dropQueuedNotifications();
   void registerCounters();
+  // The notification thread's view of the reader's receive failures.
+  struct ReadErrorsSeen {
+    uint64_t counted = 0;   // added to err_rx_read
+    uint64_t reported = 0;  // logged and raised
+    std::chrono::steady_clock::time_point reportedAt{};
+  };
+  // Notification thread: counts the reader's receive failures since the last look; logs
+  // them and raises event 4 at once for the first, then at most once a minute (a socket
+  // that cannot be reopened fails every second).
+  void reportReadErrors(ReadErrorsSeen& seen);
 
   std::array<packet_handling::Message, kMsgs> msgs_;
   std::shared_ptr<const FnfColCb> fnfColCb_;
   std::atomic<bool> isClosing_{false};
   std::thread thread_;
   Logger logger_;
+  EventLogger* events_ = nullptr;
   int maxMtu_ = 0;
   PktRateTimer pktRateTimer_;
   std::optional<RateMeasurer> pktRateMeasurer_;
-  int port_ = 0;
+  std::atomic<int> port_{0};  // written by the main thread, read by the notification thread too
   VethIfUdpStats stats_;
   packet_handling::ThreadedUdpReader reader_;
   UdpDataForCb udpDataForCb_;

@@ -41,6 +41,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
   params.DeviceId = Config.device_id;
   params.TrafficFilter = TrafficFilter.get();
   params.TenantsInfo = &Config.tenants;
+  params.MaxDatagramSize = Config.udp_proxy.netflow.rx_max_datagram_size;
 
   ReceiverFactory = std::make_unique<NetflowExporterUdpReceiverFactory>(Config.udp_proxy.netflow);
   NetflowUdpProxy =

@@ -55,6 +55,7 @@ TEST(Cli, DumpDefaultConfigExitsOne) {
   ASSERT_NE(second, std::string::npos);
   const Json cfg = Json::parse(r.out.substr(t1.size(), second - t1.size()));
   EXPECT_EQ(cfg["udp_proxy"]["netflow"]["rx_udp_port"], 4511);
+  EXPECT_EQ(cfg["udp_proxy"]["netflow"]["rx_max_datagram_size"], 0);
   EXPECT_EQ(cfg["traffic_filter"]["ip_list"], Json::array());
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/test_util.h"
-#include "plugins/zel_proxy/batch_decoder.h"
+#include "plugins/zel_proxy/batch/batch_decoder.h"
 #include "tests/integration/agent_config.h"
 #include "tests/integration/data_endpoint.h"
 #include "tests/integration/proc.h"

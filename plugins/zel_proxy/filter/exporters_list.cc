@@ -4,8 +4,9 @@
 
 namespace zel::proxy {
 
-ExporterRecordsTypeInfo makeExporterRecordsTypeInfo(bool seen, int64_t last_received) {
-  return ExporterRecordsTypeInfo{seen, timefmt::utcSeconds(last_received)};
+ExporterRecordsTypeInfo makeExporterRecordsTypeInfo(bool seen, int64_t last_received,
+                                                    uint64_t oversize) {
+  return ExporterRecordsTypeInfo{seen, timefmt::utcSeconds(last_received), oversize};
 }
 
 }  // namespace zel::proxy

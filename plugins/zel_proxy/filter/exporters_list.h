@@ -6,6 +6,9 @@
 //      "udp":{"seen":true,"last_received":"2025-03-07 14:05:09 +0000 UTC"},
 //      "http":{"seen":false,"last_received":"1970-01-01 00:00:00 +0000 UTC"}}}}}}
 //
+// A UDP record also carries "oversize" (datagrams dropped for their length) once that
+// happened.
+//
 // Plain values: built by one thread, then handed over whole.
 #pragma once
 
@@ -22,13 +25,16 @@ struct ExporterRecordsTypeInfo {
   bool seen = false;
   // UTC "2006-01-02 15:04:05 +0000 UTC"; the Unix epoch when never seen.
   std::string last_received;
+  // Datagrams dropped for being longer than rx_max_datagram_size; left out while 0.
+  uint64_t oversize = 0;
 
   bool operator==(const ExporterRecordsTypeInfo&) const = default;
 
   static constexpr auto jsonFields() {
     using T = ExporterRecordsTypeInfo;
     return json::fields(json::field("seen", &T::seen),
-                        json::field("last_received", &T::last_received));
+                        json::field("last_received", &T::last_received),
+                        json::field("oversize", &T::oversize, json::omitEmpty));
   }
 };
 
@@ -68,6 +74,7 @@ struct ExportersList {
 };
 
 // A sighting as the list shows it: the flag, and the second formatted in UTC.
-ExporterRecordsTypeInfo makeExporterRecordsTypeInfo(bool seen, int64_t last_received);
+ExporterRecordsTypeInfo makeExporterRecordsTypeInfo(bool seen, int64_t last_received,
+                                                    uint64_t oversize = 0);
 
 }  // namespace zel::proxy

@@ -53,8 +53,9 @@ ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
   info.blocked = rec.IsBlockList;
   for (const auto& [app, a] : rec.Apps) {
     info.apps.emplace(
-        app, ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived),
-                             makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
+        app,
+        ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
+                        makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
   }
   return info;
 }
@@ -173,9 +174,11 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   auto appIt = rec->Apps.find(app);
   if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
   if (type == TrafficType::UDP) {
-    appIt->second.Udp = RecordsTypeInfo{true, loadCachedUnixTime()};
+    appIt->second.Udp.Seen = true;
+    appIt->second.Udp.LastReceived = loadCachedUnixTime();
   } else if (type == TrafficType::HTTP) {
-    appIt->second.Http = RecordsTypeInfo{true, loadCachedUnixTime()};
+    appIt->second.Http.Seen = true;
+    appIt->second.Http.LastReceived = loadCachedUnixTime();
   }
 
   // "<ip>:<port>" in the scratch buffer, which keeps its capacity between calls.
@@ -210,6 +213,13 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   r.name = r.uuid = f.UseIpPortName ? ipPortName() : std::string_view(rec->Ip);
   r.tenant = kNoListTenant;
   return r;
+}
+
+void TrafficFilterManagerS::CountOversize(std::span<const uint8_t> ip, std::string_view app) {
+  auto it = filter_->ClientsSeenMap.find(Ipv6Key::fromBytes(ip));
+  if (it == filter_->ClientsSeenMap.end()) return;
+  auto appIt = it->second->Apps.find(app);
+  if (appIt != it->second->Apps.end()) ++appIt->second.Udp.Oversize;
 }
 
 void TrafficFilterManagerS::GetExportersList(ExportersList& out, bool onlyBlocked) const {

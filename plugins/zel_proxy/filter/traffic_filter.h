@@ -86,6 +86,12 @@ class UdpProxyTrafficFilter {
   // Judges a source: address (4 or 16 bytes), source port, application name, traffic type.
   virtual ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port,
                                     std::string_view app, TrafficType type) = 0;
+  // Counts a datagram of a source just judged by ProcessIp that was dropped for its length
+  // (shown in the exporters list).
+  virtual void CountOversize(std::span<const uint8_t> ip, std::string_view app) {
+    (void)ip;
+    (void)app;
+  }
 };
 
 // What the HTTP reverse proxy sees of the filter (called through a main-thread task).
@@ -124,6 +130,7 @@ struct Ipv6KeyHash {
 struct RecordsTypeInfo {
   bool Seen = false;
   int64_t LastReceived = 0;  // whole Unix seconds; 0 while never seen
+  uint64_t Oversize = 0;     // datagrams dropped for being longer than the intake takes
 };
 
 struct AppInfo {
@@ -186,6 +193,7 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
 
   ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port, std::string_view app,
                             TrafficType type) override;
+  void CountOversize(std::span<const uint8_t> ip, std::string_view app) override;
 
   // Fills `out.exporters` from the seen map (only blocked sources when `onlyBlocked`),
   // replacing entries under the same address text. Yields to the CPU limiter between

@@ -42,6 +42,11 @@ void NetflowExporterUdpReceiver::handleRxPacket(const RxDatagramView& d) {
   accumulator_.HandleRxPacket(d, deviceUuid_);
 }
 
+void NetflowExporterUdpReceiver::countOversize() {
+  exporterCounters_.UdpRxOversize += 1;
+  lastReceived_ = loadCachedUnixTime();
+}
+
 void NetflowExporterUdpReceiver::SetExpInfo(std::string_view name, std::span<const uint8_t> ip,
                                             std::string_view info) {
   expsMeta_.UpdateMetadata(deviceUuid_, marshalExporterMetadata(name, ip, info));

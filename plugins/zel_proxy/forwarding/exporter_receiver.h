@@ -86,14 +86,19 @@ struct UdpReceiverParams {
 struct ExporterUdpReceiverCounters {
   uint64_t UdpRxPkts = 0;   // udp_pkts_received
   uint64_t UdpRxBytes = 0;  // udp_bytes_received
+  // udp_pkts_oversize: dropped for being longer than rx_max_datagram_size (not in the two
+  // above, which count what is forwarded)
+  uint64_t UdpRxOversize = 0;
 
   void Add(const ExporterUdpReceiverCounters& o) {
     UdpRxPkts += o.UdpRxPkts;
     UdpRxBytes += o.UdpRxBytes;
+    UdpRxOversize += o.UdpRxOversize;
   }
   void Sub(const ExporterUdpReceiverCounters& o) {
     UdpRxPkts -= o.UdpRxPkts;
     UdpRxBytes -= o.UdpRxBytes;
+    UdpRxOversize -= o.UdpRxOversize;
   }
   bool operator==(const ExporterUdpReceiverCounters&) const = default;
 };
@@ -120,6 +125,8 @@ class ExporterUdpReceiverIF {
                              std::string_view info) = 0;
   virtual ExporterUdpReceiverStats getStats() const = 0;
   virtual void handleRxPacket(const RxDatagramView& d) = 0;
+  // A datagram of this exporter dropped for its length: counted, and it was last seen now.
+  virtual void countOversize() = 0;
 };
 
 class NetflowExporterUdpReceiverFactory;
@@ -138,6 +145,7 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
                      std::string_view info) override;
   ExporterUdpReceiverStats getStats() const override;
   void handleRxPacket(const RxDatagramView& d) override;
+  void countOversize() override;
 
   NetflowPktsBatchAccumulator& accumulator() const noexcept { return accumulator_; }
   const std::string& deviceUuid() const noexcept { return deviceUuid_; }

@@ -85,8 +85,10 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
   udpVeth_ = std::make_unique<fnf_veth::VethIFUdp>();
   const int queueSize =
       static_cast<int>(std::clamp<int64_t>(config_.receive_pkt_queue_size, 1, INT32_MAX));
+  const int maxDatagram =
+      static_cast<int>(std::clamp<int64_t>(params.MaxDatagramSize, 0, kMaxRxDatagramSize));
   if (auto r = udpVeth_->Create(config_.rx_udp_port, queueSize, tctx_.GetVethChan(),
-                                tctx_.GetTimerCtx());
+                                tctx_.GetTimerCtx(), maxDatagram);
       !r) {
     return fail(fmt::format("failed to create UDP veth, err: {}", r.error().text()));
   }
@@ -134,6 +136,7 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
       [veth] { veth->CbDel(); });
 
   // The mirror attaches to the interface's reader once its notification thread runs.
+  udpVeth_->SetEventLogger(eventLogger_);
   udpVeth_->StartRxThread();
   if (!trafficMirror_) trafficMirror_ = std::make_unique<TrafficMirror>(*udpVeth_);
   if (auto r = trafficMirror_->Init(); !r) {
@@ -150,6 +153,11 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
 }
 
 fnf_veth::RC UdpProxy::onDatagram(fnf_veth::UdpDataForCb* d) {
+  if (d->OversizeLen != 0) [[unlikely]] {
+    udpReceiver_->handleOversizeDatagram(RxDatagramView{d->ExpIp, d->ExpPort, {}}, d->OversizeLen,
+                                         static_cast<uint32_t>(udpVeth_->GetMtu()));
+    return fnf_veth::RC::RCOk;
+  }
   udpReceiver_->handleRxPacket(RxDatagramView{d->ExpIp, d->ExpPort, d->FnfData});
   // Blocked senders and over-long uuids are counted by the receiver; for the interface
   // every datagram is handled.

@@ -47,6 +47,9 @@ struct UdpProxyParams {
   // The plugin's tenants holder: replaced whole by the control plane, read by the
   // transmitter workers for every request. Must outlive the proxy.
   const SharedTenants* TenantsInfo = nullptr;
+  // udp_proxy.netflow.rx_max_datagram_size: the longest datagram taken (0: the largest
+  // MTU of the host's non-loopback interfaces).
+  int64_t MaxDatagramSize = 0;
 };
 
 class UdpProxy final : public UdpProxyIF {

@@ -25,6 +25,7 @@ void forEachScalar(UdpProxyCountersNonAtomic& a, const UdpProxyCountersNonAtomic
   f(a.RpcSetConfig, b.RpcSetConfig);
   f(a.RpcSetTrafficCfg, b.RpcSetTrafficCfg);
   f(a.AgentTokenMissing, b.AgentTokenMissing);
+  f(a.UdpRxPktsOversize, b.UdpRxPktsOversize);
 }
 
 template <typename F>
@@ -73,6 +74,7 @@ UdpProxyCountersNonAtomic UdpProxyCounters::NonAtomic() const {
   c.RpcSetConfig = RpcSetConfig;
   c.RpcSetTrafficCfg = RpcSetTrafficCfg;
   c.AgentTokenMissing = AgentTokenMissing;
+  c.UdpRxPktsOversize = UdpRxPktsOversize;
   return c;
 }
 
@@ -97,6 +99,7 @@ void to_json(nlohmann::ordered_json& j, const UdpProxyCountersNonAtomic& c) {
   j["rpc_set_config"] = c.RpcSetConfig;
   j["rpc_set_traffic_cfg"] = c.RpcSetTrafficCfg;
   j["agent_token_missing"] = c.AgentTokenMissing;
+  j["udp_rx_pkts_oversize"] = c.UdpRxPktsOversize;
 }
 
 }  // namespace zel::proxy

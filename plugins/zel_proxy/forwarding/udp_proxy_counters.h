@@ -40,6 +40,7 @@ struct UdpProxyCountersNonAtomic {
   uint64_t RpcSetConfig = 0;                // rpc_set_config
   uint64_t RpcSetTrafficCfg = 0;            // rpc_set_traffic_cfg
   uint64_t AgentTokenMissing = 0;           // agent_token_missing
+  uint64_t UdpRxPktsOversize = 0;           // udp_rx_pkts_oversize
 
   void Add(const UdpProxyCountersNonAtomic& o);
   void Sub(const UdpProxyCountersNonAtomic& o);
@@ -59,6 +60,8 @@ struct UdpProxyCounters : PktsBatchCounters, HttpTxCounters {
   uint64_t RpcSetConfig = 0;
   uint64_t RpcSetTrafficCfg = 0;
   uint64_t AgentTokenMissing = 0;
+  // A datagram from an allowed sender, dropped for being longer than rx_max_datagram_size.
+  uint64_t UdpRxPktsOversize = 0;
 
   PktsBatchCounters& batch() noexcept { return *this; }
   HttpTxCounters& httpTx() noexcept { return *this; }

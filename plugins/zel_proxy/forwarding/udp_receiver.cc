@@ -39,17 +39,41 @@ void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
     c.UdpRxLongId += 1;
     return;
   }
+  exporterReceiver(res, d.expIp).handleRxPacket(d);
+}
+
+ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
+                                                     std::span<const uint8_t> ip) {
   auto it = perExporterReceivers_.find(ExporterKeyView::View{res.tenant, res.uuid});
   if (it != perExporterReceivers_.end()) {
-    it->second->UpdateExpInfo(res.name, d.expIp, res.opaqueInfo);
+    it->second->UpdateExpInfo(res.name, ip, res.opaqueInfo);
   } else {
     auto r = factory_.create(params_, res.uuid, res.tenant);
-    r->SetExpInfo(res.name, d.expIp, res.opaqueInfo);
+    r->SetExpInfo(res.name, ip, res.opaqueInfo);
     it = perExporterReceivers_
              .emplace(ExporterKey{std::string(res.tenant), std::string(res.uuid)}, std::move(r))
              .first;
   }
-  it->second->handleRxPacket(d);
+  return *it->second;
+}
+
+void UdpReceiver::handleOversizeDatagram(const RxDatagramView& d, uint32_t len, uint32_t limit) {
+  UdpProxyCounters& c = *params_.counters;
+  c.UdpRxPkts += 1;
+  const ProcessIpResult res =
+      params_.trafficFilter->ProcessIp(d.expIp, d.expPort, params_.proxyAppName, TrafficType::UDP);
+  if (!res.allowed) {
+    c.UdpRxPktsBlocked += 1;  // blocked first: it would have been dropped whatever its size
+    return;
+  }
+  c.UdpRxPktsOversize += 1;
+  params_.trafficFilter->CountOversize(d.expIp, params_.proxyAppName);
+  params_.sampledLogger.warn(
+      "datagram longer than rx_max_datagram_size, dropped",
+      {F("exporter", Ipv6Key::fromBytes(d.expIp).toString()), F("port", uint64_t{d.expPort}),
+       F("length", uint64_t{len}), F("rx_max_datagram_size", uint64_t{limit})});
+  if (res.uuid.size() > kMaxDeviceUuidLen) return;  // no exporter record for such a uuid
+  exporterReceiver(res, d.expIp).countOversize();
 }
 
 void UdpReceiver::GetExportersStats(TenantsStats& tenants) const {

@@ -85,6 +85,10 @@ class UdpReceiver {
 
   // One datagram; the views are valid for the call only.
   void handleRxPacket(const RxDatagramView& d);
+  // A datagram of `len` bytes from d's sender that the interface dropped for being longer
+  // than `limit`: judged like any datagram, then counted (udp_rx_pkts_oversize, and
+  // against its exporter) and warned about (sampled); nothing is forwarded.
+  void handleOversizeDatagram(const RxDatagramView& d, uint32_t len, uint32_t limit);
 
   // Adds every exporter's statistics into `tenants`.
   void GetExportersStats(TenantsStats& tenants) const;
@@ -94,6 +98,9 @@ class UdpReceiver {
   const ExporterReceivers& perExporterReceivers() const noexcept { return perExporterReceivers_; }
 
  private:
+  // The per-exporter receiver of an allowed sender, made on first sight.
+  ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip);
+
   UdpReceiverParams params_;
   ExporterUdpReceiverFactory& factory_;
   Hook attach_;

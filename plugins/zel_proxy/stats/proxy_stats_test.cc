@@ -214,7 +214,8 @@ TEST(ProxyStats, DocumentKeysInOrder) {
                                       "status_5xx"}));
   EXPECT_EQ(t["devices"]["dev-1"],
             OJson::parse(R"({"tenant":"acme","last_receive_time":"t",)"
-                         R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000}})"));
+                         R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000,)"
+                         R"("udp_pkts_oversize":0}})"));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]), (std::vector<std::string>{"global", "ipv4", "ipv6"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["global"]),
             (std::vector<std::string>{"packets_received", "packets_sent", "sent_errors",
