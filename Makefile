@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CONFIG ?= examples/local.json
 
-.PHONY: deps build test test-sanitize run bench fuzz package clean
+.PHONY: deps build test test-sanitize run bench fuzz package clean soak
 
 deps:
 	@scripts/install-deps.sh
@@ -38,6 +38,10 @@ run: build
 
 # Every benchmark and one summary table of the ratios measured in this run. The bench-only
 # packages (the replicator the mirror is compared with) are installed here, not for test.
+# Long versions of the fault tests: the flood from 200,000 source addresses.
+soak: build
+	cd $(BUILD) && ZEL_FLOOD_SOURCES=200000 ctest --output-on-failure -R source_flood_tests
+
 bench: build
 	@scripts/install-bench-deps.sh
 	@bench/run-all.sh $(BUILD)

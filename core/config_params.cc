@@ -69,6 +69,12 @@ void HttpServerLimits::SetDefault() {
   max_body_size = uint64_t{8} << 20;
 }
 
+void SourceLimits::SetDefault() {
+  max_sources = 20000;
+  idle_timeout = std::chrono::hours(1);
+  max_unlisted_exporters = 10000;
+}
+
 void ZelProxyConfigParams::SetDefault() {
   verbose = false;
   device_id = localHostName();
@@ -115,6 +121,7 @@ void ZelProxyConfigParams::SetDefault() {
   http_proxy.upstream_timeout = std::chrono::seconds(60);
 
   tenants.replace(TenantsMap{});
+  source_limits.SetDefault();
 }
 
 void ConfigParams::SetDefault() {

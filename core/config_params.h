@@ -296,6 +296,32 @@ struct HttpProxyConfig {
   }
 };
 
+// ---- source_limits -------------------------------------------------------------------
+
+// Bounds of what is remembered per source address. Sources in the traffic filter's list
+// are always remembered; these bound the others, which anyone can make up by sending one
+// datagram. Zero in a count means no bound; a zero idle_timeout means never forgotten for
+// idleness.
+struct SourceLimits {
+  // Unlisted sources kept in the exporters list; when full, the one idle longest goes.
+  uint64_t max_sources = 0;
+  // An unlisted source (and the receiver of an unlisted exporter) not seen for this long
+  // is forgotten.
+  std::chrono::nanoseconds idle_timeout{0};
+  // Per-exporter receivers (with their metadata entries) of unlisted sources allowed in
+  // blocklist mode; when full, the one idle longest goes.
+  uint64_t max_unlisted_exporters = 0;
+
+  void SetDefault();
+
+  static constexpr auto jsonFields() {
+    using T = SourceLimits;
+    return json::fields(json::field("max_sources", &T::max_sources),
+                        json::field("idle_timeout", &T::idle_timeout),
+                        json::field("max_unlisted_exporters", &T::max_unlisted_exporters));
+  }
+};
+
 // ---- tenants -------------------------------------------------------------------------
 
 struct ControlPlaneTenantInfoConfig {
@@ -406,6 +432,7 @@ struct ZelProxyConfigParams {
   IpsFilterList traffic_filter;
   HttpProxyConfig http_proxy;
   SharedTenants tenants;
+  SourceLimits source_limits;
 
   // Every default of the proxy section except resources_limits (ConfigParams sets those).
   void SetDefault();
@@ -420,7 +447,8 @@ struct ZelProxyConfigParams {
         json::field("resources_limits", &T::resources_limits),
         json::field("udp_proxy", &T::udp_proxy), json::field("control_cfg", &T::control_cfg),
         json::field("traffic_filter", &T::traffic_filter),
-        json::field("http_proxy", &T::http_proxy), json::field("tenants", &T::tenants));
+        json::field("http_proxy", &T::http_proxy), json::field("tenants", &T::tenants),
+        json::field("source_limits", &T::source_limits));
   }
 };
 

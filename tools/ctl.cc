@@ -31,7 +31,9 @@ constexpr CommandInfo kCommands[] = {
     {"stats", 0, 0, "stats [--since-clear] [--all]",
      "the statistics document; totals since start (ignore_clear true) unless --since-clear "
      "asks for the counts since the last clear-stats; the table hides zero values unless --all"},
-    {"exporters", 0, 0, "exporters", "the sources seen, with their filter entry"},
+    {"exporters", 0, 0, "exporters [--limit N] [--offset N]",
+     "the sources seen, with their filter entry, in address order: the first 100 unless "
+     "--limit says otherwise (0: all); --offset skips that many first"},
     {"conf", 0, 0, "conf", "the proxy configuration in force (tokens redacted)"},
     {"start", 0, 0, "start", "start the UDP proxy (receiver and sender)"},
     {"stop", 0, 0, "stop", "stop the UDP proxy"},
@@ -180,7 +182,8 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   if (!version) return unexpected(version.error());
   auto stats = c.call("zel_proxy_get_stats", {{"ignore_clear", true}});
   if (!stats) return unexpected(stats.error());
-  auto exporters = c.call("zel_proxy_get_exporters");
+  // One source is enough: the paged answer carries the totals.
+  auto exporters = c.call("zel_proxy_get_exporters", {{"limit", 1}});
   if (!exporters) return unexpected(exporters.error());
   const CtlJson& s = *stats;
   const CtlJson& nf = at(s, {"udp_proxy", "netflow"});
@@ -189,7 +192,10 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
     for (auto it = t.begin(); it != t.end(); ++it) tenants.push_back(it.key());
   }
   std::size_t blocked = 0, total = 0;
-  if (const CtlJson& e = at(*exporters, {"exporters"}); e.is_object()) {
+  if (const CtlJson& t = at(*exporters, {"total"}); t.is_number()) {
+    total = t.get<std::size_t>();
+    blocked = u64(at(*exporters, {"total_blocked"}));
+  } else if (const CtlJson& e = at(*exporters, {"exporters"}); e.is_object()) {
     for (const auto& [ip, info] : e.items()) {
       ++total;
       if (at(info, {"blocked"}) == true) ++blocked;
@@ -303,6 +309,8 @@ std::string ctlUsage() {
       "  --all                          stats: also the zero values\n"
       "  --once                         top: one frame, then exit\n"
       "  --interval SEC                 top: seconds between samples (default 1)\n"
+      "  --limit N                      exporters: sources shown (default 100, 0: all)\n"
+      "  --offset N                     exporters: sources skipped first (default 0)\n"
       "\nexit status: 0 done, 1 the agent is unreachable or answered an error, 2 usage error\n";
   return out;
 }
@@ -335,6 +343,20 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
              intervalGiven = true;
              return {};
            });
+  bool pageGiven = false;
+  auto count = [&](uint64_t& dst, std::string_view name) {
+    return [&dst, &pageGiven, name](std::string_view v) -> Result<void> {
+      auto r = parseNonNegativeDouble(v, name);
+      if (!r) return unexpected(r.error());
+      if (*r != static_cast<double>(static_cast<uint64_t>(*r)))
+        return unexpected(fmt::format("{}: a whole number", name));
+      dst = static_cast<uint64_t>(*r);
+      pageGiven = true;
+      return {};
+    };
+  };
+  p.option("limit", "N", "exporters: sources shown", count(o.limit, "limit"));
+  p.option("offset", "N", "exporters: sources skipped", count(o.offset, "offset"));
   // The parser's own --help prints its option list; ours is the fuller text.
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -358,6 +380,9 @@ Result<CtlOptions> parseCtlArgs(int argc, const char* const* argv, bool* helpAsk
   }
   if ((o.sinceClear || o.allRows) && o.command != "stats") {
     return unexpected("--since-clear and --all belong to the stats command");
+  }
+  if (pageGiven && o.command != "exporters") {
+    return unexpected("--limit and --offset belong to the exporters command");
   }
   if ((o.once || intervalGiven) && o.command != "top") {
     return unexpected("--once and --interval belong to the top command");
@@ -509,7 +534,7 @@ int RunCtl(const CtlOptions& o, std::FILE* out, std::FILE* err) {
     return 0;
   }
   if (cmd == "exporters") {
-    auto ex = c.call("zel_proxy_get_exporters");
+    auto ex = c.call("zel_proxy_get_exporters", {{"limit", o.limit}, {"offset", o.offset}});
     if (!ex) return fail(ex.error());
     if (o.json) {
       emitJson(*ex);
@@ -518,6 +543,13 @@ int RunCtl(const CtlOptions& o, std::FILE* out, std::FILE* err) {
     auto conf = c.call("zel_proxy_get_conf");
     if (!conf) return fail(conf.error());
     print(out, formatExportersTable(*ex, *conf));
+    if (const CtlJson& t = at(*ex, {"total"}); t.is_number()) {
+      const std::size_t shown = at(*ex, {"exporters"}).size();
+      if (shown < t.get<std::size_t>()) {
+        print(out, fmt::format("{} of {} sources shown (from {}; --limit, --offset for more)\n",
+                               shown, t.get<std::size_t>(), o.offset));
+      }
+    }
     return 0;
   }
   if (cmd == "conf") {

@@ -35,6 +35,8 @@ struct CtlOptions {
   bool allRows = false;     // stats: the table also shows zero values
   bool once = false;        // top: one frame, then exit
   std::chrono::milliseconds interval{1000};  // top: time between samples
+  uint64_t limit = 100;  // exporters: sources shown (0: all)
+  uint64_t offset = 0;   // exporters: sources skipped first (address order)
   std::chrono::milliseconds timeout{5000};
   std::string command;
   std::vector<std::string> args;  // the command's own words

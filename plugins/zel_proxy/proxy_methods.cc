@@ -94,12 +94,23 @@ HandlerResult ApiZelProxyGetConfHandler(CThreadCtx* ctx, const Params&) {
   return doc;
 }
 
-HandlerResult ApiZelProxyGetExportersHandler(CThreadCtx* ctx, const Params&) {
+HandlerResult ApiZelProxyGetExportersHandler(CThreadCtx* ctx, const Params& params) {
   ZelProxyS* p = proxyPlugin(ctx);
   if (p == nullptr) return parseError(kNoPlugin);
-  ExportersList list;
-  if (p->TrafficFilter) p->TrafficFilter->GetExportersList(list, false);
-  return json::toJson(list);
+  GetExportersParams ep;
+  if (auto r = json::decodeValidate(params.value_or("{}"), ep); !r) {
+    return parseError(r.error().text());
+  }
+  SourcesSnapshot snap;
+  if (p->TrafficFilter) snap = p->TrafficFilter->Snapshot();
+  const bool paged = ep.limit != 0 || ep.offset != 0;
+  const auto totals = paged ? CountSources(snap) : SourcesCount{};
+  Json doc = json::toJson(ExportersListOf(std::move(snap), ep.offset, ep.limit));
+  if (paged) {
+    doc["total"] = totals.total;
+    doc["total_blocked"] = totals.blocked;
+  }
+  return doc;
 }
 
 HandlerResult ApiZelProxyGetStatsHandler(CThreadCtx* ctx, const Params& params) {

@@ -36,6 +36,19 @@ struct GetStatsParams {
   }
 };
 
+// Params of zel_proxy_get_exporters: a page of the list in address-text order, `offset`
+// sources skipped and at most `limit` shown (0: all). A paged answer (either given) ends
+// with "total" and "total_blocked", the counts of the whole list.
+struct GetExportersParams {
+  uint64_t limit = 0;
+  uint64_t offset = 0;
+
+  static constexpr auto jsonFields() {
+    using T = GetExportersParams;
+    return json::fields(json::field("limit", &T::limit), json::field("offset", &T::offset));
+  }
+};
+
 // Registers the seven methods in the process-wide method table. Registering twice aborts.
 void registerProxyMethods();
 

@@ -35,6 +35,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
 
   TrafficFilter = std::make_unique<TrafficFilterManagerS>(logger_);
   TrafficFilter->Init(Config.traffic_filter);
+  TrafficFilter->SetLimits(Config.source_limits);
 
   UdpProxyParams params;
   params.Config = Config.udp_proxy.netflow;  // the UdpProxyConfig part
@@ -42,6 +43,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
   params.TrafficFilter = TrafficFilter.get();
   params.TenantsInfo = &Config.tenants;
   params.MaxDatagramSize = Config.udp_proxy.netflow.rx_max_datagram_size;
+  params.Limits = Config.source_limits;
 
   ReceiverFactory = std::make_unique<NetflowExporterUdpReceiverFactory>(Config.udp_proxy.netflow);
   NetflowUdpProxy =

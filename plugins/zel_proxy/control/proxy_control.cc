@@ -152,7 +152,12 @@ ExportersList ProxyControl::GetExportersListHandler() {
 }
 
 Result<ExportersList> ProxyControl::GetExportersList() {
-  return runOnMainThread(tctx_.GetTasksMgr(), [this] { return GetExportersListHandler(); });
+  // Only the copy runs on the main thread; the list is formatted here.
+  auto snap = runOnMainThread(tctx_.GetTasksMgr(), [this] {
+    return filterManager_ != nullptr ? filterManager_->Snapshot() : SourcesSnapshot{};
+  });
+  if (!snap) return std::unexpected(snap.error());
+  return ExportersListOf(std::move(*snap));
 }
 
 ProxyStats ProxyControl::GetProxyStatsHandler() {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 
 #include "core/cpu_limiter_if.h"
@@ -43,20 +44,22 @@ ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
                                std::shared_ptr<ClientFilterInfo> rec) {
   rec->IpPortPrefix = rec->Ip;
   rec->IpPortPrefix.push_back(':');
+  rec->Key = key;
   ClientFilterInfo& ref = *rec;
   seen.emplace(key, std::move(rec));
   return ref;
 }
 
+ExporterAppInfo exporterAppInfoOf(const AppInfo& a) {
+  return ExporterAppInfo{
+      makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
+      makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)};
+}
+
 ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
   ExporterInfo info;
   info.blocked = rec.IsBlockList;
-  for (const auto& [app, a] : rec.Apps) {
-    info.apps.emplace(
-        app,
-        ExporterAppInfo{makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
-                        makeExporterRecordsTypeInfo(a.Http.Seen, a.Http.LastReceived)});
-  }
+  for (const auto& [app, a] : rec.Apps) info.apps.emplace(app, exporterAppInfoOf(a));
   return info;
 }
 
@@ -143,6 +146,23 @@ void TrafficFilterManagerS::Init(const IpsFilterList& list) {
   ipFilterList_ = list;
 }
 
+void TrafficFilterManagerS::SetLimits(const SourceLimits& limits) {
+  maxSources_ = limits.max_sources;
+  idleSec_ = std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count();
+  if (idleSec_ == 0 && limits.idle_timeout.count() > 0) idleSec_ = 1;
+}
+
+void TrafficFilterManagerS::ExpireIdle() {
+  TrafficFilter& f = *filter_;
+  const int64_t now = loadCachedUnixTime();
+  while (ClientFilterInfo* old = f.Unlisted.oldest()) {
+    if (!idleExpired(old->lastSeen, idleSec_, now)) break;
+    f.Unlisted.unlink(*old);
+    ++counters_.SourcesExpired;
+    f.ClientsSeenMap.erase(old->Key);  // destroys the record
+  }
+}
+
 void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filter,
                                              IpsFilterList list) {
   if (!filter) return;
@@ -157,17 +177,30 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
                                                  std::string_view app, TrafficType type) {
   TrafficFilter& f = *filter_;
   const Ipv6Key key = Ipv6Key::fromBytes(ip);
+  const int64_t now = loadCachedUnixTime();
+  // Forgetting happens before the lookup: the record this call returns views into stays.
+  ExpireIdle();
 
   ClientFilterInfo* rec = nullptr;
   if (auto it = f.ClientsSeenMap.find(key); it != f.ClientsSeenMap.end()) {
     rec = it->second.get();
+    if (!rec->InConfig) f.Unlisted.touch(*rec, now);
   } else if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
     rec = &enterSeenMap(f.ClientsSeenMap, key, c->second);
   } else {
+    if (maxSources_ != 0) {
+      while (f.Unlisted.size() >= maxSources_) {
+        ClientFilterInfo* old = f.Unlisted.oldest();
+        f.Unlisted.unlink(*old);
+        ++counters_.SourcesForgotten;
+        f.ClientsSeenMap.erase(old->Key);
+      }
+    }
     auto fresh = std::make_shared<ClientFilterInfo>();
     fresh->IsBlockList = true;
     fresh->Ip = key.toString();
     rec = &enterSeenMap(f.ClientsSeenMap, key, std::move(fresh));
+    f.Unlisted.touch(*rec, now);
   }
 
   // The sighting is recorded whatever the decision.
@@ -175,10 +208,10 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
   if (type == TrafficType::UDP) {
     appIt->second.Udp.Seen = true;
-    appIt->second.Udp.LastReceived = loadCachedUnixTime();
+    appIt->second.Udp.LastReceived = now;
   } else if (type == TrafficType::HTTP) {
     appIt->second.Http.Seen = true;
-    appIt->second.Http.LastReceived = loadCachedUnixTime();
+    appIt->second.Http.LastReceived = now;
   }
 
   // "<ip>:<port>" in the scratch buffer, which keeps its capacity between calls.
@@ -208,6 +241,7 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
 
   // A source in no list: refused in allowlist mode; in blocklist mode let through under
   // "None" on every datagram, not only the one that created its record.
+  r.unlisted = true;
   if (f.EnableAllowlist) return r;
   r.allowed = true;
   r.name = r.uuid = f.UseIpPortName ? ipPortName() : std::string_view(rec->Ip);
@@ -220,6 +254,55 @@ void TrafficFilterManagerS::CountOversize(std::span<const uint8_t> ip, std::stri
   if (it == filter_->ClientsSeenMap.end()) return;
   auto appIt = it->second->Apps.find(app);
   if (appIt != it->second->Apps.end()) ++appIt->second.Udp.Oversize;
+}
+
+SourcesSnapshot TrafficFilterManagerS::Snapshot() {
+  ExpireIdle();
+  SourcesSnapshot out;
+  out.reserve(filter_->ClientsSeenMap.size());
+  for (const auto& [key, rec] : filter_->ClientsSeenMap) {
+    SourceSnapshot& s = out.emplace_back();
+    s.Ip = rec->Ip;
+    s.Blocked = rec->IsBlockList;
+    s.Apps.reserve(rec->Apps.size());
+    for (const auto& [app, a] : rec->Apps) s.Apps.push_back({app, a});
+  }
+  return out;
+}
+
+namespace {
+
+// Later records under the same address text replace earlier ones, as in GetExportersList.
+std::map<std::string_view, const SourceSnapshot*> byAddressText(const SourcesSnapshot& snapshot) {
+  std::map<std::string_view, const SourceSnapshot*> byIp;
+  for (const SourceSnapshot& s : snapshot) byIp.insert_or_assign(s.Ip, &s);
+  return byIp;
+}
+
+}  // namespace
+
+SourcesCount CountSources(const SourcesSnapshot& snapshot) {
+  SourcesCount c;
+  for (const auto& [ip, s] : byAddressText(snapshot)) {
+    ++c.total;
+    if (s->Blocked) ++c.blocked;
+  }
+  return c;
+}
+
+ExportersList ExportersListOf(SourcesSnapshot snapshot, std::size_t offset, std::size_t limit) {
+  const auto byIp = byAddressText(snapshot);
+  ExportersList out;
+  std::size_t index = 0;
+  for (const auto& [ip, s] : byIp) {
+    if (index++ < offset) continue;
+    if (limit != 0 && out.exporters.size() >= limit) break;
+    ExporterInfo info;
+    info.blocked = s->Blocked;
+    for (const SourceSnapshot::App& a : s->Apps) info.apps.emplace(a.Name, exporterAppInfoOf(a.Info));
+    out.exporters.emplace_hint(out.exporters.end(), std::string(ip), std::move(info));
+  }
+  return out;
 }
 
 void TrafficFilterManagerS::GetExportersList(ExportersList& out, bool onlyBlocked) const {

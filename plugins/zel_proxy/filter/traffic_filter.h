@@ -25,6 +25,11 @@
 //   use_ip_port_name). Its record still carries IsBlockList, so the exporters list shows
 //   it as blocked.
 //
+// Remembered sources: every listed source once seen; unlisted ones up to max_sources
+// (the one idle longest is forgotten to make room) and until idle for idle_timeout. A
+// forgotten source is judged exactly as before when it comes back, with a fresh record;
+// only its sighting times start again. Both are counted (sourceCounters).
+//
 // Thread rules: the manager and an installed filter are main-thread only (no locks).
 // ToTrafficFilter and CalcualteMD5 may run on any thread; the filter they build is not
 // shared until it is handed to SetTrafficFilter on the main thread.
@@ -39,11 +44,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/config_params.h"
 #include "core/json_codec.h"
 #include "core/log.h"
 #include "plugins/zel_proxy/filter/exporters_list.h"
+#include "plugins/zel_proxy/filter/recency_list.h"
 
 namespace zel::proxy {
 
@@ -65,6 +72,8 @@ struct ProcessIpResult {
   std::string_view name;
   std::string_view tenant;
   std::string_view opaqueInfo;  // raw JSON text of the exporter information; empty: none
+  // The source is in no list (allowed only in blocklist mode, under kNoListTenant).
+  bool unlisted = false;
 
   struct Owned {
     bool allowed = false;
@@ -77,6 +86,13 @@ struct ProcessIpResult {
     return Owned{allowed, std::string(uuid), std::string(name), std::string(tenant),
                  json::RawJson{std::string(opaqueInfo)}};
   }
+};
+
+// What the source table's bounds refused: unlisted sources forgotten to make room
+// (max_sources) and for idleness (idle_timeout).
+struct SourceTableCounters {
+  uint64_t SourcesForgotten = 0;
+  uint64_t SourcesExpired = 0;
 };
 
 // What the UDP proxy sees of the filter.
@@ -92,6 +108,7 @@ class UdpProxyTrafficFilter {
     (void)ip;
     (void)app;
   }
+  virtual SourceTableCounters sourceCounters() const { return {}; }
 };
 
 // What the HTTP reverse proxy sees of the filter (called through a main-thread task).
@@ -138,8 +155,9 @@ struct AppInfo {
   RecordsTypeInfo Http;
 };
 
-// One source: from a list entry, or made for a source in no list.
-struct ClientFilterInfo {
+// One source: from a list entry, or made for a source in no list. Records of unlisted
+// sources are linked in their filter's recency list (the base), by which they are forgotten.
+struct ClientFilterInfo : RecencyLink {
   bool IsAllowList = false;
   bool IsBlockList = false;
   // The record came from the list (false: made for a source in no list).
@@ -151,6 +169,7 @@ struct ClientFilterInfo {
   std::string Tenant;
   json::RawJson OpaqueInfoStr;
   std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
+  Ipv6Key Key;  // the seen map's key, set when the record enters it
 };
 
 using ClientsMap = std::unordered_map<Ipv6Key, std::shared_ptr<ClientFilterInfo>, Ipv6KeyHash>;
@@ -163,7 +182,34 @@ struct TrafficFilter {
   bool UseIpPortName = false;
   ClientsMap ClientsConfigMap;
   ClientsMap ClientsSeenMap;
+  // The unlisted records of the seen map, oldest sighting first.
+  RecencyList<ClientFilterInfo> Unlisted;
 };
+
+// One source as the exporters list shows it, copied cheaply on the main thread so the list
+// can be formatted and encoded elsewhere.
+struct SourceSnapshot {
+  struct App {
+    std::string Name;
+    AppInfo Info;
+  };
+  std::string Ip;
+  bool Blocked = false;
+  std::vector<App> Apps;
+};
+using SourcesSnapshot = std::vector<SourceSnapshot>;
+
+// The exporters list of a snapshot (any thread): sorted by address text, `offset` entries
+// skipped and at most `limit` kept (0: all).
+ExportersList ExportersListOf(SourcesSnapshot snapshot, std::size_t offset = 0,
+                              std::size_t limit = 0);
+
+// How many distinct address texts a snapshot holds, and how many of them are blocked.
+struct SourcesCount {
+  uint64_t total = 0;
+  uint64_t blocked = 0;
+};
+SourcesCount CountSources(const SourcesSnapshot& snapshot);
 
 // MD5 of the list's JSON encoding as 32 lower-case hexadecimal digits; empty when the list
 // cannot be encoded.
@@ -187,6 +233,8 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
 
   // Builds the first filter from `list` and keeps the list.
   void Init(const IpsFilterList& list);
+  // The bounds of the unlisted sources (by default none). Applies from the next sighting.
+  void SetLimits(const SourceLimits& limits);
   // Installs a filter and its list unless the filter's hash equals the current one (then
   // the current filter and its seen map stay). A null filter is ignored.
   void SetTrafficFilter(std::shared_ptr<TrafficFilter> filter, IpsFilterList list);
@@ -194,12 +242,18 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   ProcessIpResult ProcessIp(std::span<const uint8_t> ip, uint16_t port, std::string_view app,
                             TrafficType type) override;
   void CountOversize(std::span<const uint8_t> ip, std::string_view app) override;
+  SourceTableCounters sourceCounters() const override { return counters_; }
+  // Forgets the unlisted sources idle for idle_timeout (also done on every sighting).
+  void ExpireIdle();
 
   // Fills `out.exporters` from the seen map (only blocked sources when `onlyBlocked`),
   // replacing entries under the same address text. Yields to the CPU limiter between
   // records ("Get Exporters List").
   void GetExportersList(ExportersList& out, bool onlyBlocked) const;
   void GetBlockedExportersList(ExportersList& out) const { GetExportersList(out, true); }
+  // A copy of every remembered source, cheap enough for the main thread (plain values, no
+  // formatting); ExportersListOf makes the list of it.
+  SourcesSnapshot Snapshot();
 
   const IpsFilterList& IpFilterList() const noexcept { return ipFilterList_; }
   const TrafficFilter& Filter() const noexcept { return *filter_; }
@@ -210,6 +264,9 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   IpsFilterList ipFilterList_;
   // "<ip>:<port>" names are formed here; the buffer keeps its capacity between calls.
   std::string nameScratch_;
+  uint64_t maxSources_ = 0;
+  int64_t idleSec_ = 0;
+  SourceTableCounters counters_;
 };
 
 }  // namespace zel::proxy

@@ -31,6 +31,13 @@ void NetflowExporterMetadata::UpdateMetadata(std::string_view uuid, std::string 
   dirty_ = true;
 }
 
+void NetflowExporterMetadata::RemoveMetadata(std::string_view uuid) {
+  auto it = metaMap_.find(uuid);
+  if (it == metaMap_.end()) return;
+  metaMap_.erase(it);
+  dirty_ = true;
+}
+
 std::string NetflowExporterMetadata::encodeJson() const {
   std::string out = "{";
   bool first = true;

@@ -44,6 +44,8 @@ class NetflowExporterMetadata {
   // Stores an exporter's JSON description (an object; empty is written as null) under
   // its uuid and marks the table changed.
   void UpdateMetadata(std::string_view uuid, std::string json);
+  // Removes an exporter's description (marking the table changed when it was there).
+  void RemoveMetadata(std::string_view uuid);
   // The current snapshot, rebuilt first when the table changed. When a rebuild fails
   // (the compressor fails) the error is logged, the table stays marked changed and the
   // previous snapshot is returned.

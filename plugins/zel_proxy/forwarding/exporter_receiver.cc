@@ -55,6 +55,10 @@ void NetflowExporterUdpReceiver::SetExpInfo(std::string_view name, std::span<con
   opaqueInfo_.assign(info);
 }
 
+void NetflowExporterUdpReceiver::RemoveExpInfo() {
+  expsMeta_.RemoveMetadata(deviceUuid_);
+}
+
 void NetflowExporterUdpReceiver::UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
                                                std::string_view info) {
   // Runs for every datagram: the comparisons allocate nothing.

@@ -127,6 +127,8 @@ class ExporterUdpReceiverIF {
   virtual void handleRxPacket(const RxDatagramView& d) = 0;
   // A datagram of this exporter dropped for its length: counted, and it was last seen now.
   virtual void countOversize() = 0;
+  // The exporter is being forgotten: its description leaves the tenant's metadata table.
+  virtual void RemoveExpInfo() {}
 };
 
 class NetflowExporterUdpReceiverFactory;
@@ -146,6 +148,7 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   ExporterUdpReceiverStats getStats() const override;
   void handleRxPacket(const RxDatagramView& d) override;
   void countOversize() override;
+  void RemoveExpInfo() override;
 
   NetflowPktsBatchAccumulator& accumulator() const noexcept { return accumulator_; }
   const std::string& deviceUuid() const noexcept { return deviceUuid_; }

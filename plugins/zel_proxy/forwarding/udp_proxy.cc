@@ -75,6 +75,7 @@ Result<void> UdpProxy::fail(std::string text) {
 Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceiverFactory& factory) {
   config_ = params.Config;
   deviceId_ = params.DeviceId;
+  trafficFilter_ = params.TrafficFilter;
 
   auto monitor = std::make_unique<ResMonitor>();
   if (auto r = monitor->Init(); !r) {
@@ -134,6 +135,7 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
       std::move(rp), factory,
       [this, veth] { veth->SetFnfCb([this](fnf_veth::UdpDataForCb* d) { return onDatagram(d); }); },
       [veth] { veth->CbDel(); });
+  udpReceiver_->SetLimits(params.Limits);
 
   // The mirror attaches to the interface's reader once its notification thread runs.
   udpVeth_->SetEventLogger(eventLogger_);
@@ -256,6 +258,16 @@ zel::UdpProxyConfig UdpProxy::GetConfig() const {
 
 zel::NetfolwUdpReceiverConfig UdpProxy::GetReceiverConfig() const {
   return udpReceiver_ ? udpReceiver_->getConfig() : zel::NetfolwUdpReceiverConfig{};
+}
+
+UdpProxyCountersNonAtomic UdpProxy::GetNonAtomicCounters() const {
+  UdpProxyCountersNonAtomic c = counters_.NonAtomic();
+  if (trafficFilter_ != nullptr) {
+    const SourceTableCounters s = trafficFilter_->sourceCounters();
+    c.SourcesForgotten = s.SourcesForgotten;
+    c.SourcesExpired = s.SourcesExpired;
+  }
+  return c;
 }
 
 fnf_veth::VethIfUdpStatsWithReader UdpProxy::GetIfStats() const {

@@ -50,6 +50,8 @@ struct UdpProxyParams {
   // udp_proxy.netflow.rx_max_datagram_size: the longest datagram taken (0: the largest
   // MTU of the host's non-loopback interfaces).
   int64_t MaxDatagramSize = 0;
+  // The bounds of unlisted exporters' receivers (by default none).
+  zel::SourceLimits Limits;
 };
 
 class UdpProxy final : public UdpProxyIF {
@@ -79,7 +81,7 @@ class UdpProxy final : public UdpProxyIF {
 
   // UdpProxyIF.
   fnf_veth::VethIfUdpStatsWithReader GetIfStats() const override;
-  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override { return counters_.NonAtomic(); }
+  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override;
   void GetTenantsStats(TenantsStats& tenants) const override;
   TrafficMirroringStats GetTrafficMirroringStats() const override;
   UsageCounters GetUsageStats() override;
@@ -114,6 +116,7 @@ class UdpProxy final : public UdpProxyIF {
   Logger sampledLogger_;
   EventLogger* eventLogger_;
   UdpProxyCounters counters_;
+  UdpProxyTrafficFilter* trafficFilter_ = nullptr;  // for its source-table counters
   PktsBatchPool pktsBatchPool_;
   std::unique_ptr<TenantsDirectory> tenantsDirectory_;
   std::unique_ptr<fnf_veth::VethIFUdp> udpVeth_;

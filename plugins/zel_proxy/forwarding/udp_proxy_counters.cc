@@ -26,6 +26,9 @@ void forEachScalar(UdpProxyCountersNonAtomic& a, const UdpProxyCountersNonAtomic
   f(a.RpcSetTrafficCfg, b.RpcSetTrafficCfg);
   f(a.AgentTokenMissing, b.AgentTokenMissing);
   f(a.UdpRxPktsOversize, b.UdpRxPktsOversize);
+  f(a.SourcesForgotten, b.SourcesForgotten);
+  f(a.SourcesExpired, b.SourcesExpired);
+  f(a.ExportersForgotten, b.ExportersForgotten);
 }
 
 template <typename F>
@@ -75,6 +78,7 @@ UdpProxyCountersNonAtomic UdpProxyCounters::NonAtomic() const {
   c.RpcSetTrafficCfg = RpcSetTrafficCfg;
   c.AgentTokenMissing = AgentTokenMissing;
   c.UdpRxPktsOversize = UdpRxPktsOversize;
+  c.ExportersForgotten = ExportersForgotten;
   return c;
 }
 
@@ -100,6 +104,9 @@ void to_json(nlohmann::ordered_json& j, const UdpProxyCountersNonAtomic& c) {
   j["rpc_set_traffic_cfg"] = c.RpcSetTrafficCfg;
   j["agent_token_missing"] = c.AgentTokenMissing;
   j["udp_rx_pkts_oversize"] = c.UdpRxPktsOversize;
+  j["sources_forgotten"] = c.SourcesForgotten;
+  j["sources_expired"] = c.SourcesExpired;
+  j["exporters_forgotten"] = c.ExportersForgotten;
 }
 
 }  // namespace zel::proxy

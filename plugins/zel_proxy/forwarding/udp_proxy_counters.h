@@ -41,6 +41,9 @@ struct UdpProxyCountersNonAtomic {
   uint64_t RpcSetTrafficCfg = 0;            // rpc_set_traffic_cfg
   uint64_t AgentTokenMissing = 0;           // agent_token_missing
   uint64_t UdpRxPktsOversize = 0;           // udp_rx_pkts_oversize
+  uint64_t SourcesForgotten = 0;            // sources_forgotten
+  uint64_t SourcesExpired = 0;              // sources_expired
+  uint64_t ExportersForgotten = 0;          // exporters_forgotten
 
   void Add(const UdpProxyCountersNonAtomic& o);
   void Sub(const UdpProxyCountersNonAtomic& o);
@@ -62,6 +65,8 @@ struct UdpProxyCounters : PktsBatchCounters, HttpTxCounters {
   uint64_t AgentTokenMissing = 0;
   // A datagram from an allowed sender, dropped for being longer than rx_max_datagram_size.
   uint64_t UdpRxPktsOversize = 0;
+  // A receiver of an unlisted exporter forgotten (max_unlisted_exporters or idle_timeout).
+  uint64_t ExportersForgotten = 0;
 
   PktsBatchCounters& batch() noexcept { return *this; }
   HttpTxCounters& httpTx() noexcept { return *this; }

@@ -1,5 +1,9 @@
 #include "plugins/zel_proxy/forwarding/udp_receiver.h"
 
+#include <chrono>
+
+#include "plugins/zel_proxy/filter/cached_time.h"
+
 namespace zel::proxy {
 
 UdpReceiver::UdpReceiver(UdpReceiverParams params, ExporterUdpReceiverFactory& factory, Hook attach,
@@ -12,6 +16,35 @@ UdpReceiver::UdpReceiver(UdpReceiverParams params, ExporterUdpReceiverFactory& f
 }
 
 UdpReceiver::~UdpReceiver() = default;
+
+void UdpReceiver::SetLimits(const zel::SourceLimits& limits) {
+  maxUnlisted_ = limits.max_unlisted_exporters;
+  idleSec_ = std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count();
+  if (idleSec_ == 0 && limits.idle_timeout.count() > 0) idleSec_ = 1;
+}
+
+void UdpReceiver::forget(UnlistedExporter& e) {
+  unlistedLru_.unlink(e);
+  auto it = perExporterReceivers_.find(*e.key);
+  if (it != perExporterReceivers_.end()) {
+    it->second->RemoveExpInfo();
+    const ExporterUdpReceiverStats s = it->second->getStats();
+    auto f = forgottenCounters_.find(s.Tenant);
+    if (f == forgottenCounters_.end()) f = forgottenCounters_.emplace(s.Tenant, ExporterUdpReceiverCounters{}).first;
+    f->second.Add(s.Counters);
+    perExporterReceivers_.erase(it);
+  }
+  params_.counters->ExportersForgotten += 1;
+  unlisted_.erase(*e.key);  // destroys `e` and the key it points to
+}
+
+void UdpReceiver::ExpireIdle() {
+  const int64_t now = loadCachedUnixTime();
+  while (UnlistedExporter* old = unlistedLru_.oldest()) {
+    if (!idleExpired(old->lastSeen, idleSec_, now)) break;
+    forget(*old);
+  }
+}
 
 void UdpReceiver::Start() {
   if (params_.started) return;
@@ -44,15 +77,30 @@ void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
 
 ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
                                                      std::span<const uint8_t> ip) {
-  auto it = perExporterReceivers_.find(ExporterKeyView::View{res.tenant, res.uuid});
+  const ExporterKeyView::View key{res.tenant, res.uuid};
+  // Forgetting happens before the lookup, so the receiver returned stays.
+  ExpireIdle();
+  auto it = perExporterReceivers_.find(key);
   if (it != perExporterReceivers_.end()) {
     it->second->UpdateExpInfo(res.name, ip, res.opaqueInfo);
+    if (res.unlisted) {
+      if (auto u = unlisted_.find(key); u != unlisted_.end())
+        unlistedLru_.touch(u->second, loadCachedUnixTime());
+    }
   } else {
+    if (res.unlisted && maxUnlisted_ != 0) {
+      while (unlistedLru_.size() >= maxUnlisted_) forget(*unlistedLru_.oldest());
+    }
     auto r = factory_.create(params_, res.uuid, res.tenant);
     r->SetExpInfo(res.name, ip, res.opaqueInfo);
     it = perExporterReceivers_
              .emplace(ExporterKey{std::string(res.tenant), std::string(res.uuid)}, std::move(r))
              .first;
+    if (res.unlisted) {
+      auto u = unlisted_.emplace(it->first, UnlistedExporter{}).first;
+      u->second.key = &u->first;
+      unlistedLru_.touch(u->second, loadCachedUnixTime());
+    }
   }
   return *it->second;
 }
@@ -83,6 +131,11 @@ void UdpReceiver::GetExportersStats(TenantsStats& tenants) const {
     if (it == tenants.end()) it = tenants.emplace(s.Tenant, TenantStats{}).first;
     it->second.udpReceiver.Add(s.Counters);
     it->second.devices[key.Uuid] = std::move(s);
+  }
+  for (const auto& [tenant, c] : forgottenCounters_) {
+    auto it = tenants.find(tenant);
+    if (it == tenants.end()) it = tenants.emplace(tenant, TenantStats{}).first;
+    it->second.udpReceiver.Add(c);
   }
 }
 

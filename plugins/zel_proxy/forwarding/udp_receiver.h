@@ -4,6 +4,12 @@
 // sight by the exporter receiver factory. Blocked senders and over-long uuids are counted
 // and dropped; neither is a parse error of the interface.
 //
+// Receivers of unlisted sources (allowed in blocklist mode, one per address or per
+// "<address>:<port>") are bounded: at most max_unlisted_exporters, the one idle longest
+// forgotten to make room, and forgotten after idle_timeout. A forgotten receiver's
+// description leaves the tenant's metadata, its counters stay in the tenant's totals
+// (ExportersForgotten counts it), and a sender that comes back gets a fresh receiver.
+//
 // Start() attaches the receiver to the interface and Stop() detaches it (through the
 // hooks given at construction) and discards what every per-exporter receiver's
 // accumulator holds; the per-exporter receivers stay for the life of the proxy.
@@ -20,6 +26,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/config_params.h"
+#include "plugins/zel_proxy/filter/recency_list.h"
 #include "plugins/zel_proxy/forwarding/exporter_receiver.h"
 
 namespace zel::proxy {
@@ -78,6 +86,9 @@ class UdpReceiver {
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
+  // The bounds of unlisted exporters' receivers (by default none).
+  void SetLimits(const zel::SourceLimits& limits);
+
   void Start();
   void Stop();
   void OnRemove() { Stop(); }
@@ -96,8 +107,22 @@ class UdpReceiver {
   int64_t getMaxMsgSize() const { return factory_.getMaxMsgSize(); }
 
   const ExporterReceivers& perExporterReceivers() const noexcept { return perExporterReceivers_; }
+  std::size_t unlistedExporters() const noexcept { return unlistedLru_.size(); }
+  // Forgets the receivers of unlisted exporters idle for idle_timeout (also done on every
+  // datagram).
+  void ExpireIdle();
 
  private:
+  // The recency entry of an unlisted exporter's receiver; the node of unlisted_ keeps it
+  // in place, and `key` points to that node's key.
+  struct UnlistedExporter : RecencyLink {
+    const ExporterKey* key = nullptr;
+  };
+  using UnlistedExporters =
+      std::unordered_map<ExporterKey, UnlistedExporter, ExporterKeyHash, ExporterKeyEq>;
+
+  void forget(UnlistedExporter& e);
+
   // The per-exporter receiver of an allowed sender, made on first sight.
   ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip);
 
@@ -106,6 +131,12 @@ class UdpReceiver {
   Hook attach_;
   Hook detach_;
   ExporterReceivers perExporterReceivers_;
+  UnlistedExporters unlisted_;
+  RecencyList<UnlistedExporter> unlistedLru_;
+  // The counters of forgotten receivers, by tenant: they stay in the tenant's totals.
+  std::map<std::string, ExporterUdpReceiverCounters, std::less<>> forgottenCounters_;
+  uint64_t maxUnlisted_ = 0;
+  int64_t idleSec_ = 0;
 };
 
 }  // namespace zel::proxy

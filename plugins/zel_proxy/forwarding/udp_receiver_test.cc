@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/zel_proxy/filter/cached_time.h"
 #include "core/timer_ctx.h"
 #include "plugins/zel_proxy/forwarding/udp_proxy_counters.h"
 
@@ -223,6 +224,84 @@ TEST(UdpProxyCountersTest, SubtractingABaselineKeepsThePeak) {
   now.Add(base);
   EXPECT_EQ(now.UdpRxPkts, 10u);
   EXPECT_EQ(now.HttpTxWorkerCalls, (std::vector<uint64_t>{5, 7}));
+}
+
+}  // namespace
+}  // namespace zel::proxy
+
+namespace zel::proxy {
+namespace {
+
+// Receivers of unlisted senders (blocklist mode) are bounded and aged out, their metadata
+// entries go with them, and their counts stay in the tenant's totals; listed ones stay.
+TEST(UdpReceiverTest, UnlistedExportersAreBoundedAndAgedOut) {
+  const int64_t saved = cachedUnixTime.load();
+  int64_t now = 1'700'000'000;
+  cachedUnixTime.store(now);
+  Fixture f(1);
+  TrafficFilterManagerS filter{Logger{}};
+  IpsFilterList list;
+  list.enable_allowlist = false;
+  IpsFilterData e;
+  e.ip = "10.0.0.1";
+  e.is_allowlist = true;
+  e.uuid = "listed";
+  e.tenant = "t1";
+  list.ip_list.push_back(e);
+  filter.Init(list);
+  UdpReceiverParams p;
+  p.proxyAppName = "netflow";
+  p.counters = &f.counters;
+  p.timerCtx = &f.timers;
+  p.pktsBatchPool = &f.pool;
+  p.httpTransmitter = f.tx.get();
+  p.trafficFilter = &filter;
+  UdpReceiver receiver(p, *f.factory);
+  SourceLimits limits;
+  limits.max_unlisted_exporters = 3;
+  limits.idle_timeout = std::chrono::seconds(10);
+  receiver.SetLimits(limits);
+  receiver.Start();
+  auto send = [&](uint8_t last) {
+    const std::array<uint8_t, 4> ip{10, 0, 1, last};
+    const std::array<uint8_t, 4> listedIp{10, 0, 0, 1};
+    RxDatagramView d;
+    d.expIp = last == 0 ? std::span<const uint8_t>(listedIp) : std::span<const uint8_t>(ip);
+    d.expPort = 2055;
+    static const char kPayload[] = "datagram";
+    d.fnfData = {reinterpret_cast<const uint8_t*>(kPayload), 8};
+    receiver.handleRxPacket(d);
+  };
+  auto noneTotal = [&] {
+    TenantsStats s;
+    receiver.GetExportersStats(s);
+    return s[std::string(kNoListTenant)].udpReceiver.UdpRxPkts;
+  };
+
+  send(0);
+  for (uint8_t i = 1; i <= 10; ++i) send(i);
+  EXPECT_EQ(receiver.unlistedExporters(), 3u);
+  EXPECT_EQ(f.counters.ExportersForgotten, 7u);
+  EXPECT_EQ(noneTotal(), 10u);  // forgotten receivers' counts stay in the tenant total
+  const auto& meta = f.factory->tenantsData().at(std::string(kNoListTenant)).expsMeta->metaMap();
+  EXPECT_EQ(meta.size(), 3u);
+  EXPECT_TRUE(meta.contains("10.0.1.10"));
+  EXPECT_FALSE(meta.contains("10.0.1.1"));
+
+  // A sighting makes a receiver the newest: 10.0.1.8 survives the next newcomer.
+  send(8);
+  send(11);
+  EXPECT_TRUE(meta.contains("10.0.1.8"));
+  EXPECT_FALSE(meta.contains("10.0.1.9"));
+
+  // Idle ones go; the listed one stays whatever its age.
+  now += 10;
+  cachedUnixTime.store(now);
+  send(12);
+  EXPECT_EQ(receiver.unlistedExporters(), 1u);
+  EXPECT_TRUE(receiver.perExporterReceivers().contains(ExporterKeyView::View{"t1", "listed"}));
+  EXPECT_EQ(noneTotal(), 13u);
+  cachedUnixTime.store(saved);
 }
 
 }  // namespace
