@@ -87,7 +87,9 @@ TEST_P(SourceTable, RandomSightingsMatchTheModel) {
   limits.idle_timeout = std::chrono::seconds(c.idleSec);
   mgr.SetLimits(limits);
 
-  Model model{c.cap, c.idleSec};
+  Model model;
+  model.cap = c.cap;
+  model.idle = c.idleSec;
   std::mt19937 rng(12345 + c.cap);
   std::set<uint32_t> listedSeen;
   for (int step = 0; step < 20000; ++step) {
@@ -108,7 +110,9 @@ TEST_P(SourceTable, RandomSightingsMatchTheModel) {
     } else {
       EXPECT_EQ(r.allowed, !c.allowlist) << src;
       EXPECT_TRUE(r.unlisted);
-      if (r.allowed) EXPECT_EQ(r.tenant, kNoListTenant);
+      if (r.allowed) {
+        EXPECT_EQ(r.tenant, kNoListTenant);
+      }
       model.see(src, now);
     }
 
@@ -123,7 +127,9 @@ TEST_P(SourceTable, RandomSightingsMatchTheModel) {
       for (uint32_t s : listedSeen) EXPECT_TRUE(seen.contains(Ipv6Key::fromBytes(addr(s))));
       EXPECT_EQ(mgr.sourceCounters().SourcesForgotten, model.forgotten);
       EXPECT_EQ(mgr.sourceCounters().SourcesExpired, model.expired);
-      if (c.cap != 0) EXPECT_LE(mgr.Filter().Unlisted.size(), c.cap);
+      if (c.cap != 0) {
+        EXPECT_LE(mgr.Filter().Unlisted.size(), c.cap);
+      }
     }
   }
   // Listing also forgets what has gone idle.
