@@ -41,11 +41,10 @@ TEST(ConfigParams, KeyOrderOfThePrintout) {
   const json::Value v = json::toJson(defaults());
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"verbose", "device_id", "resources_limits", "udp_proxy",
-                                      "control_cfg", "traffic_filter", "http_proxy", "tenants",
-                                      "rpc_port", "rpc_verbose", "logger", "crash_report",
-                                      "rpc_bind_address", "rpc_limits"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "verbose", "device_id", "resources_limits", "udp_proxy", "control_cfg",
+                      "traffic_filter", "http_proxy", "tenants", "source_limits", "rpc_port",
+                      "rpc_verbose", "logger", "crash_report", "rpc_bind_address", "rpc_limits"}));
   std::vector<std::string> hp;
   for (const auto& [k, _] : v.at("http_proxy").items()) hp.push_back(k);
   EXPECT_EQ(hp, (std::vector<std::string>{"enabled", "address", "port", "netflow", "plexo",
