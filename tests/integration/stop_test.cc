@@ -101,11 +101,12 @@ struct Agent {
     EXPECT_TRUE(rpc.waitReady() && rpc.handshake()) << proc->out();
   }
 
-  uint64_t received() const {
+  uint64_t stat(const std::string& key) const {
     Json s = rpc.call("zel_proxy_get_stats", {{"ignore_clear", true}});
-    const Json& v = s["result"]["udp_proxy"]["netflow"]["proxy"]["udp_rx_pkts"];
+    const Json& v = s["result"]["udp_proxy"]["netflow"]["proxy"][key];
     return v.is_number() ? v.get<uint64_t>() : 0;
   }
+  uint64_t received() const { return stat("udp_rx_pkts"); }
   // Sends seq [from, to) from the allowed exporter and waits until the agent took them.
   void sendAndWait(int from, int to) {
     Exporter e("127.0.0.2");
@@ -268,6 +269,7 @@ TEST(Reload, NewFilterTakesEffectWithoutLossAndABadFileIsRefused) {
   });
   Exporter second("127.0.0.3");
   second.send(static_cast<uint16_t>(agent.rxPort), 100000);  // not allowed yet
+  ASSERT_TRUE(eventually([&] { return agent.stat("udp_rx_pkts_blocked") >= 1; }, 10s));
 
   Json cfg = agent.cfg;
   cfg["traffic_filter"]["ip_list"].push_back(allow("127.0.0.3", "uuid-3"));
