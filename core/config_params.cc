@@ -97,6 +97,7 @@ void ZelProxyConfigParams::SetDefault() {
   nf.pkts_batch_max_chunks = 256;
   nf.pkts_batch_max_interval = std::chrono::seconds(120);
   nf.rx_max_datagram_size = 0;
+  nf.stop_drain_timeout = std::chrono::seconds(10);
 
   control_cfg.poll_period_sec = 300;
   control_cfg.jwt.clear();

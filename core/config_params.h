@@ -153,11 +153,16 @@ struct NetflowUdpProxyConfig : UdpProxyConfig, NetfolwUdpReceiverConfig {
   // exporter. 0: the largest MTU of the host's non-loopback interfaces (at least 1500).
   // Every one of the receive_pkt_queue_size ring slots has this size.
   int64_t rx_max_datagram_size = 0;
+  // How long a stop (signal, shutdown, zel_proxy_stop, the control plane disabling the
+  // sender) lets the workers post the open and queued batches, retries included; what is
+  // still unposted then is dropped and counted. 0: no waiting.
+  std::chrono::nanoseconds stop_drain_timeout{0};
 
   static constexpr auto jsonFields() {
     return json::fields(
         json::embed<UdpProxyConfig>(), json::embed<NetfolwUdpReceiverConfig>(),
-        json::field("rx_max_datagram_size", &NetflowUdpProxyConfig::rx_max_datagram_size));
+        json::field("rx_max_datagram_size", &NetflowUdpProxyConfig::rx_max_datagram_size),
+        json::field("stop_drain_timeout", &NetflowUdpProxyConfig::stop_drain_timeout));
   }
 };
 

@@ -25,6 +25,7 @@ TEST(ConfigParams, EmptyObjectYieldsDefaults) {
   EXPECT_EQ(nf.target_url.host, "localhost");
   EXPECT_EQ(nf.http_client_timeout, std::chrono::seconds(60));
   EXPECT_EQ(nf.pkts_batch_max_mem, 1073741824);
+  EXPECT_EQ(nf.stop_drain_timeout, std::chrono::seconds(10));
   EXPECT_EQ(nf.pkts_batch_max_interval, std::chrono::seconds(120));
   EXPECT_EQ(c.control_cfg.poll_period_sec, 300u);
   EXPECT_TRUE(c.control_cfg.enabled);
@@ -55,11 +56,12 @@ TEST(ConfigParams, KeyOrderOfThePrintout) {
                                            "max_body_size"}));
   std::vector<std::string> nf;
   for (const auto& [k, _] : v.at("udp_proxy").at("netflow").items()) nf.push_back(k);
-  ASSERT_EQ(nf.size(), 16u);
+  ASSERT_EQ(nf.size(), 17u);
   EXPECT_EQ(nf.front(), "enabled");
   EXPECT_EQ(nf[11], "pkts_batch_max_mem");
   EXPECT_EQ(nf[14], "pkts_batch_max_interval");
-  EXPECT_EQ(nf.back(), "rx_max_datagram_size");
+  EXPECT_EQ(nf[15], "rx_max_datagram_size");
+  EXPECT_EQ(nf.back(), "stop_drain_timeout");
   std::vector<std::string> target;
   for (const auto& [k, _] : v.at("control_cfg").at("target_url").items()) target.push_back(k);
   EXPECT_EQ(target, (std::vector<std::string>{"scheme", "host", "port", "network", "base_path",

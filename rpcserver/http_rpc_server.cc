@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "core/timefmt.h"
 #include "jsonrpc/method_registry.h"
@@ -131,6 +132,7 @@ CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port, std::string bindAdd
       {&counters_.ConnsRefused, "conns_refused", "connections refused by a connection cap",
        "conns"},
       {&counters_.BodiesTooLarge, "bodies_too_large", "requests refused with 413", "reqs"},
+      {&outOfMemory_, "out_of_memory", "requests failed for want of memory", "reqs"},
   });
   for (auto& [name, rec] : jsonrpc::RegisteredMethods()) {
     if (auto r = mr_.RegisterMethod(name, rec.h, rec.noApi); !r) {
@@ -163,7 +165,15 @@ std::string CHttpJsonRPC2::GetListenAddr() const {
 }
 
 std::string CHttpJsonRPC2::HandleReq(std::string_view body) {
-  return rpccompress::ServeBytesCompress(mr_, body);
+  // Under a memory limit an allocation can fail while a request is decoded or its answer
+  // (a statistics document, a counter dump) built: that request fails, the agent goes on.
+  try {
+    return rpccompress::ServeBytesCompress(mr_, body);
+  } catch (const std::bad_alloc&) {
+    ++outOfMemory_;
+    logger_.error("request failed: out of memory", {F("length", uint64_t{body.size()})});
+    return R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"out of memory"},"id":null})";
+  }
 }
 
 void CHttpJsonRPC2::HandleReqToChan(std::string_view body) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "core/cpu_limiter.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "core/rand_seq.h"
 #include "core/thread_ctx.h"
 #include "crashpad/crashpad.h"
+#include "plugins/zel_proxy/control/control_response.h"
 #include "plugins/zel_proxy/proxy_methods.h"
 #include "plugins/zel_proxy/zel_proxy_plugin.h"
 #include "rpcserver/core_methods.h"
@@ -25,6 +27,7 @@
 #include "zel-proxy/options.h"
 #include "zel-proxy/resources.h"
 #include "zel-proxy/service_notify.h"
+#include "zel-proxy/signals.h"
 #include "zel-proxy/version.h"
 
 namespace zel::app {
@@ -52,6 +55,41 @@ void raiseOpenFilesLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// The batch pool's budget is the largest memory the agent's own input can make it hold:
+// under a memory limit it gets a quarter of the limit, leaving the rest for the reader's
+// ring, the workers' request buffers, thread stacks, the servers and the heap.
+void fitBatchBudgetToMemoryLimit(ConfigParams& cfg, std::ostream& out) {
+  const uint64_t percent = cfg.resources_limits.mem_limit_percent;
+  if (percent == 0) return;
+  const uint64_t limit = memoryLimitBytes(percent, getTotalSystemMemory());
+  const auto share = static_cast<int64_t>(std::min<uint64_t>(limit / 4, INT64_MAX));
+  int64_t& budget = cfg.udp_proxy.netflow.pkts_batch_max_mem;
+  if (budget > 0 && budget <= share) return;
+  out << "pkts_batch_max_mem " << budget << " capped to " << share
+      << " (a quarter of the memory limit of " << limit << " bytes)\n";
+  budget = share;
+}
+
+// SIGHUP: the configuration file again, applied as a control-plane answer would be. A
+// file that does not load leaves everything as it runs.
+void reloadConfiguration(const Args& args, proxy::ZelProxyS& plugin) {
+  const Logger& log = plugin.GetLogger();
+  log.info("Reloading the configuration", {F("file", args.configFile)});
+  std::ostringstream notes;
+  auto cfg = loadConfiguration(args, notes);
+  if (!cfg) {
+    log.error("Configuration reload failed, the running configuration is kept",
+              {F("file", args.configFile), F("err", cfg.error().text())});
+    return;
+  }
+  if (!plugin.ZelProxyControl) return;
+  if (auto r = plugin.ZelProxyControl->ApplyResponse(proxy::ResponseFromConfig(*cfg)); !r) {
+    log.warn("Configuration not reloaded: the agent is stopping");
+    return;
+  }
+  log.info("Configuration reloaded", {F("file", args.configFile)});
+}
+
 }  // namespace
 
 void fatal(std::string_view msg) {
@@ -61,7 +99,8 @@ void fatal(std::string_view msg) {
   std::_Exit(1);
 }
 
-int run(const ConfigParams& cfg) {
+int run(const Args& args, ConfigParams cfg) {
+  fitBatchBudgetToMemoryLimit(cfg, std::cout);
   printHeader(cfg, std::cout);
   flushOutput();
 
@@ -101,18 +140,30 @@ int run(const ConfigParams& cfg) {
     ctx->StartRpcThread();
   }
 
+  CThreadCtx* tctx = ctx.get();
+  startSignalWatcher({.stop = [tctx] {
+                        (void)runOnMainThread(tctx->GetTasksMgr(), [tctx] { tctx->Shutdown({}); });
+                      },
+                      .reload = [&args, proxyPlugin] { reloadConfiguration(args, *proxyPlugin); }});
+
   {
     // Readiness and watchdog keep-alives for a service manager, sent from the main loop.
     ServiceNotifier notifier(ctx->GetTimerCtx());
     ctx->MainLoop(nullptr, limiter);
   }
+  clearSignalActions();
   // Let the reply to the request that ended the loop reach its client; turn others away.
   if (RpcServerIF* rpc = ctx->GetRpc()) rpc->Stop();
+  // The open and queued batches are posted (within stop_drain_timeout) before the end.
+  proxyPlugin->Shutdown();
+  SyncLoggers();
   ctx->Delete();
   return 0;
 }
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask (see signals.h).
+  blockServiceSignals();
   installBuildInfo();
   rpcserver::registerCoreMethods();
   proxy::registerProxyMethods();
@@ -163,7 +214,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  int status = run(*cfg);
+  int status = run(args, std::move(*cfg));
   // Other threads (tick source, readers, workers) may still run: end the process without
   // running static destructors under them. The loggers were flushed by the main loop.
   flushOutput();

@@ -10,7 +10,12 @@
 namespace zel::proxy {
 
 ZelProxyS::ZelProxyS() = default;
-ZelProxyS::~ZelProxyS() = default;
+ZelProxyS::~ZelProxyS() {
+  // The per-exporter receivers of the UDP proxy point at the factory's accumulators, and
+  // the factory goes first (its accumulators give batches back to the proxy's pool): the
+  // proxy must let go of its receivers before either is destroyed.
+  Shutdown();
+}
 
 void ZelProxyS::setupLoggers(bool verbose) {
   const LogLevel level = verbose ? LogLevel::Debug : LogLevel::Info;
@@ -44,6 +49,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
   params.TenantsInfo = &Config.tenants;
   params.MaxDatagramSize = Config.udp_proxy.netflow.rx_max_datagram_size;
   params.Limits = Config.source_limits;
+  params.StopDrainTimeout = Config.udp_proxy.netflow.stop_drain_timeout;
 
   ReceiverFactory = std::make_unique<NetflowExporterUdpReceiverFactory>(Config.udp_proxy.netflow);
   NetflowUdpProxy =
@@ -84,6 +90,13 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
 
 void ZelProxyS::OnRemove(PluginCtx&) {
   logger_.info("Handling zel-proxy OnRemove event - de-initializing zel-proxy plugin");
+  if (NetflowUdpProxy) NetflowUdpProxy->OnRemove();
+  if (HttpProxy) HttpProxy->Shutdown();
+}
+
+void ZelProxyS::Shutdown() {
+  // Its thread may be waiting for a main-thread task, which fails at once now.
+  ZelProxyControl.reset();
   if (NetflowUdpProxy) NetflowUdpProxy->OnRemove();
   if (HttpProxy) HttpProxy->Shutdown();
 }

@@ -49,12 +49,17 @@ class ZelProxyS final : public PluginBase, public IPluginIf {
   // IPluginIf. The plugin subscribes to no events.
   void OnEvent(std::string_view, void*, void*) override {}
   void OnRemove(PluginCtx& ctx) override;
+  // The end of the agent, after the main loop: the control-plane client goes (no answer
+  // can be applied any more), then the UDP proxy stops with its drain and the HTTP proxy
+  // closes. Main thread.
+  void Shutdown();
 
   ZelProxyConfigParams Config;
   std::unique_ptr<TrafficFilterManagerS> TrafficFilter;
   std::unique_ptr<UdpProxy> NetflowUdpProxy;
   // Declared after the UDP proxy so that it goes first: its accumulators hand open
-  // batches back to the proxy's pool when they are destroyed.
+  // batches back to the proxy's pool when they are destroyed. The proxy's receivers refer
+  // to those accumulators, so the proxy is removed (OnRemove) before either goes.
   std::unique_ptr<NetflowExporterUdpReceiverFactory> ReceiverFactory;
   // The HTTP reverse proxy (null until OnCreate builds it); the control-plane client sees
   // it as HttpProxyIF.

@@ -132,7 +132,9 @@ Started startAndReadHeader(const TempDir& d, const std::vector<std::string>& arg
   EXPECT_TRUE(p.waitForStdout("\n}\n", 20s)) << p.out() << p.err();
   const std::string out = p.out();
   ProcResult r = p.stop();
-  EXPECT_EQ(r.termSignal, SIGTERM) << "the agent idles until it is told to stop";
+  // The agent idles until it is told to stop; SIGTERM is an orderly stop.
+  EXPECT_EQ(r.termSignal, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   const size_t run = out.find("Running udp-proxy\n");
   if (run == std::string::npos) return s;
   s.before = out.substr(0, run);

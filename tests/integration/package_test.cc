@@ -156,7 +156,7 @@ TEST_F(Package, UnitVerifiesAndIsHardened) {
         "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(unit.find("ExecReload"), std::string::npos);
+  EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
 
   // systemd-analyze resolves the unit's dependencies (sysinit.target and the rest) in the
   // root it is given: the host's units beside the package's.

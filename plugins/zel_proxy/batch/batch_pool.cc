@@ -1,6 +1,7 @@
 #include "plugins/zel_proxy/batch/batch_pool.h"
 
 #include <memory>
+#include <new>
 
 namespace zel::proxy {
 
@@ -18,13 +19,19 @@ std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int6
         static_cast<int64_t>(counters.PktsBatchPuts.load(std::memory_order_relaxed));
     int64_t held = 0;
     if (__builtin_mul_overflow(out, maxMsgSize, &held) || held >= maxMem) return nullptr;
-    ++counters.PktsBatchAllocs;
-    auto batch =
-        std::make_unique<pktsBatch>(static_cast<std::size_t>(maxMsgSize > 0 ? maxMsgSize : 0));
-    // Batches circulate among all tenants' accumulators; room for a tenant name up front
-    // keeps a reused batch from growing its name on the datagram path.
-    batch->tenant.reserve(kTenantNameReserve);
-    return batch;
+    // A batch the memory limit refuses is no batch: the accumulator counts the drop
+    // (pkts_batch_get_err) and the agent goes on.
+    try {
+      auto batch =
+          std::make_unique<pktsBatch>(static_cast<std::size_t>(maxMsgSize > 0 ? maxMsgSize : 0));
+      // Batches circulate among all tenants' accumulators; room for a tenant name up front
+      // keeps a reused batch from growing its name on the datagram path.
+      batch->tenant.reserve(kTenantNameReserve);
+      ++counters.PktsBatchAllocs;
+      return batch;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   };
 }
 

@@ -65,6 +65,16 @@ class BatchQueue {
     cv_.notify_all();
   }
 
+  // Refuses every later batch but keeps the queued ones: pop() hands them out and then,
+  // once the queue is empty, answers null instead of waiting (a worker's drain at stop).
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Refuses every later batch and hands each queued one to `f`, oldest first.
   template <typename F>
   void closeAndDrain(F&& f) {

@@ -37,4 +37,20 @@ std::string RedactJwtsForLog(std::string_view body) {
   return json::dump(*v);
 }
 
+ControlPlaneResponseJSON ResponseFromConfig(const ZelProxyConfigParams& cfg) {
+  ControlPlaneResponseJSON r;
+  r.traffic_filter = cfg.traffic_filter;
+  if (auto t = cfg.tenants.get()) r.tenants = *t;
+  const NetflowUdpProxyConfig& nf = cfg.udp_proxy.netflow;
+  r.udp_proxy.netflow.enabled = nf.enabled;
+  r.udp_proxy.netflow.port = nf.rx_udp_port;
+  r.udp_proxy.netflow.traffic_mirroring = nf.traffic_mirroring;
+  const HttpProxyConfig& hp = cfg.http_proxy;
+  r.http_proxy.enabled = hp.enabled;
+  if (hp.port > 0 && hp.port <= 0xFFFF) r.http_proxy.port = static_cast<uint16_t>(hp.port);
+  r.http_proxy.netflow.enabled = hp.netflow.enabled;
+  r.http_proxy.plexo.enabled = hp.plexo.enabled;
+  return r;
+}
+
 }  // namespace zel::proxy

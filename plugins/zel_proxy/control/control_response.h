@@ -68,6 +68,12 @@ struct ControlPlaneResponseJSON {
 Result<ControlPlaneResponseJSON> DecodeControlPlaneResponse(std::string_view body,
                                                             uint64_t currentPollPeriod);
 
+// What a configuration file says about the settings an answer carries (traffic filter,
+// tenants and tokens, the netflow UDP proxy, the HTTP proxy), as an answer, so that a
+// reloaded file is applied exactly as an answer would be. control_cfg stays empty: the
+// poll period and JWT are the client's own.
+ControlPlaneResponseJSON ResponseFromConfig(const ZelProxyConfigParams& cfg);
+
 // The body for the debug log: every "jwt" value at any depth shown as "<redacted>". A
 // body that is not JSON is not shown ("<not JSON, N bytes>"): it may hold a token in
 // a form that cannot be found.

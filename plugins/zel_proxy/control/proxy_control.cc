@@ -261,12 +261,15 @@ int ProxyControl::tryGetConfigFromControlPlaneService() {
 }
 
 void ProxyControl::handleControlPlaneResponseJSON(const ControlPlaneResponseJSON& response) {
+  (void)ApplyResponse(response);  // refused only when the main loop has ended
+}
+
+Result<void> ProxyControl::ApplyResponse(const ControlPlaneResponseJSON& response) {
   // The filter is built here, off the main thread; the task only installs it.
   std::shared_ptr<TrafficFilter> filter = ToTrafficFilter(response.traffic_filter, logger_);
-  auto r = runOnMainThread(tctx_.GetTasksMgr(), [&] {
+  return runOnMainThread(tctx_.GetTasksMgr(), [&] {
     UpdateConfigFromControlPlane(filter, response.traffic_filter, response);
   });
-  (void)r;  // refused only when the main loop has ended
 }
 
 void ProxyControl::UpdateConfigFromControlPlane(std::shared_ptr<TrafficFilter> filter,

@@ -118,6 +118,11 @@ class ProxyControl {
   Result<ProxyStats> GetProxyStats();
   Result<ExportersList> GetExportersList();
 
+  // Any thread but the main one: builds the answer's filter here and installs the answer
+  // in one main-thread task (UpdateConfigFromControlPlane), waiting for it. The answers of
+  // the control plane and a reloaded configuration file both come this way. Fails only
+  // when the main loop has ended.
+  Result<void> ApplyResponse(const ControlPlaneResponseJSON& response);
   // Main thread: installs an accepted answer (filter, tenants, UDP proxy, HTTP proxy).
   void UpdateConfigFromControlPlane(std::shared_ptr<TrafficFilter> filter, IpsFilterList list,
                                     const ControlPlaneResponseJSON& response);

@@ -150,6 +150,10 @@ bool NetflowPktsBatchAccumulator::sendCurrPktsBatch() {
 }
 
 void NetflowPktsBatchAccumulator::OnEvent() {
+  Flush();
+}
+
+void NetflowPktsBatchAccumulator::Flush() {
   if (currPktsBatch_ && !currPktsBatch_->buffer.empty()) sendCurrPktsBatch();
 }
 

@@ -92,6 +92,8 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   void HandleRxPacket(const RxDatagramView& d, std::string_view uuid);
   // The batch timer expired: send the open batch if it holds anything.
   void OnEvent() override;
+  // Hands the open batch, if it holds anything, to the worker now (a stop's drain).
+  void Flush();
   // Discards the open batch (back to the pool, not sent).
   void Stop();
 

@@ -80,6 +80,10 @@ void NetflowExporterUdpReceiver::Stop() {
   accumulator_.Stop();
 }
 
+void NetflowExporterUdpReceiver::Flush() {
+  accumulator_.Flush();
+}
+
 // ---- NetflowExporterUdpReceiverFactory ------------------------------------------------
 
 NetflowExporterUdpReceiverFactory::NetflowExporterUdpReceiverFactory(

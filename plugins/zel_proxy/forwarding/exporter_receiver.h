@@ -120,6 +120,8 @@ class ExporterUdpReceiverIF {
                           std::string_view info) = 0;
   // Discards what the exporter's accumulator holds.
   virtual void Stop() = 0;
+  // Hands what the exporter's accumulator holds to its worker now (a stop's drain).
+  virtual void Flush() {}
   // SetExpInfo when anything differs from what is recorded (counted in ExpMetaChanged).
   virtual void UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
                              std::string_view info) = 0;
@@ -143,6 +145,7 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   void SetExpInfo(std::string_view name, std::span<const uint8_t> ip,
                   std::string_view info) override;
   void Stop() override;
+  void Flush() override;
   void UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
                      std::string_view info) override;
   ExporterUdpReceiverStats getStats() const override;

@@ -76,6 +76,7 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
   config_ = params.Config;
   deviceId_ = params.DeviceId;
   trafficFilter_ = params.TrafficFilter;
+  stopDrainTimeout_ = std::max(params.StopDrainTimeout, std::chrono::nanoseconds{0});
 
   auto monitor = std::make_unique<ResMonitor>();
   if (auto r = monitor->Init(); !r) {
@@ -204,10 +205,24 @@ Result<void> UdpProxy::Start(bool startTransmitter, bool startReceiver) {
 Result<void> UdpProxy::Stop() {
   if (!isStarted_) return {};
   logger_.info("Stop packet processing");
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t droppedBefore =
+      counters_.httpTx().HttpTxPktsDroppedAtStop.load(std::memory_order_relaxed);
+  // No datagram reaches the receiver while this runs on the main thread: the open batches
+  // go to the workers, then the receiver lets go of the interface.
+  if (httpTransmitter_->isStarted()) udpReceiver_->Flush();
   udpReceiver_->Stop();
-  if (auto r = httpTransmitter_->Stop(); !r) return r;
+  const bool drained = httpTransmitter_->Drain(started + stopDrainTimeout_);
   pktsBatchPool_.Clear();
   isStarted_ = false;
+  const uint64_t dropped =
+      counters_.httpTx().HttpTxPktsDroppedAtStop.load(std::memory_order_relaxed) - droppedBefore;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const LogLevel level = drained ? LogLevel::Info : LogLevel::Warn;
+  logger_.log(level, "Stopped packet processing",
+              {F("drained", drained), F("drain_ms", static_cast<uint64_t>(took.count())),
+               F("pkts_dropped_at_stop", dropped)});
   return {};
 }
 

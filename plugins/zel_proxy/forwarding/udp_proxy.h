@@ -15,6 +15,7 @@
 // workers write only the atomic counters and the pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ struct UdpProxyParams {
   int64_t MaxDatagramSize = 0;
   // The bounds of unlisted exporters' receivers (by default none).
   zel::SourceLimits Limits;
+  // udp_proxy.netflow.stop_drain_timeout: how long Stop() lets the workers post.
+  std::chrono::nanoseconds StopDrainTimeout{0};
 };
 
 class UdpProxy final : public UdpProxyIF {
@@ -73,6 +76,10 @@ class UdpProxy final : public UdpProxyIF {
   // Starts the transmitter and/or the receiver. A proxy already started but with
   // neither running (created disabled) starts both parts asked for.
   Result<void> Start(bool startTransmitter, bool startReceiver);
+  // Stops packet processing after a drain: the open batches go to their workers, which
+  // post what is queued until StopDrainTimeout has passed; what is left then is dropped
+  // and counted (http_tx_pkts_dropped_at_stop). Blocks the calling (main) thread for the
+  // drain; logs "Stopped packet processing" with what the deadline cut off.
   Result<void> Stop();
   bool IsStarted() const noexcept { return isStarted_; }
 
@@ -125,6 +132,7 @@ class UdpProxy final : public UdpProxyIF {
   std::unique_ptr<UdpTrafficMirrorIF> trafficMirror_;
   std::unique_ptr<ResMonitorIf> resMonitor_;
   bool removed_ = false;
+  std::chrono::nanoseconds stopDrainTimeout_{0};
 };
 
 }  // namespace zel::proxy

@@ -59,6 +59,10 @@ void UdpReceiver::Stop() {
   params_.started = false;
 }
 
+void UdpReceiver::Flush() {
+  for (auto& [key, r] : perExporterReceivers_) r->Flush();
+}
+
 void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
   UdpProxyCounters& c = *params_.counters;
   c.UdpRxPkts += 1;

@@ -91,6 +91,8 @@ class UdpReceiver {
 
   void Start();
   void Stop();
+  // Hands every exporter's open batch to its worker (before Stop, when draining).
+  void Flush();
   void OnRemove() { Stop(); }
   bool started() const noexcept { return params_.started; }
 

@@ -33,10 +33,21 @@ Result<void> HttpTransmitter::Start() {
   workers_ = std::move(workers);
   stop_ = std::move(stop);
   started_ = true;
+  {
+    std::lock_guard lk(endedMu_);
+    ended_ = 0;
+  }
   threads_.reserve(numWorkers_);
   for (auto& w : workers_) {
     HttpTransmitterWorker* p = w.get();
-    threads_.emplace_back([p] { p->Run(); });
+    threads_.emplace_back([this, p] {
+      p->Run();
+      {
+        std::lock_guard lk(endedMu_);
+        ++ended_;
+      }
+      endedCv_.notify_all();
+    });
     const std::string name = fmt::format("http-tx-{}", p->index());
     pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
   }
@@ -53,6 +64,18 @@ Result<void> HttpTransmitter::Stop() {
   threads_.clear();
   started_ = false;
   return {};
+}
+
+bool HttpTransmitter::Drain(std::chrono::steady_clock::time_point deadline) {
+  if (!started_) return true;
+  for (auto& w : workers_) w->queue().close();
+  bool drained = false;
+  {
+    std::unique_lock lk(endedMu_);
+    drained = endedCv_.wait_until(lk, deadline, [&] { return ended_ == threads_.size(); });
+  }
+  (void)Stop();
+  return drained;
 }
 
 std::size_t HttpTransmitter::queueLength(std::size_t workerIndex) const {

@@ -16,8 +16,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -44,6 +47,12 @@ class HttpTransmitter final : public BatchSink {
   // Does nothing when stopped. Returns once every worker thread has ended; a request in
   // flight is abandoned (it fails and its batch is counted as failed).
   Result<void> Stop();
+  // Stops after letting the workers post what is queued: every queue refuses new batches
+  // and each worker ends once its queue is empty. When `deadline` passes first, Stop()
+  // cuts the rest off (posts in flight are interrupted; their batches and those still
+  // queued count in the datagrams dropped at stop). Returns whether everything was posted
+  // in time. Does nothing (true) when stopped.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
   Result<void> OnRemove() { return Stop(); }
   bool isStarted() const noexcept { return started_; }
 
@@ -73,6 +82,10 @@ class HttpTransmitter final : public BatchSink {
   std::unique_ptr<std::atomic<bool>> stop_;
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers_;
   std::vector<std::thread> threads_;
+  // Worker threads of the current run that have returned, for Drain's bounded wait.
+  std::mutex endedMu_;
+  std::condition_variable endedCv_;
+  std::size_t ended_ = 0;
   bool started_ = false;
   std::size_t workerIndex_ = 0;
 };

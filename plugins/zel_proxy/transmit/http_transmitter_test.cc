@@ -694,10 +694,13 @@ TEST(Transmitter, FullQueueRefusesAndStopReturnsEverything) {
   EXPECT_FALSE(rig.tx->isStarted());
   EXPECT_EQ(rig.batchCounters.PktsBatchPuts.load(), 3u);
   EXPECT_EQ(rig.counters.NonAtomic().HttpTxPostsFailed, 1u);
+  // The one in flight and the two queued were cut off by the stop: three datagrams.
+  EXPECT_EQ(rig.counters.NonAtomic().HttpTxPktsDroppedAtStop, 3u);
   EXPECT_EQ(ep.requests().size(), 1u);
   EXPECT_FALSE(rig.tx->trySend(0, extra));  // stopped
   // Counters of the stopped run stay readable until the next start.
   EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPosts, 1u);
+  EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPktsDroppedAtStop, 3u);
 
   // A new run has new workers: counters begin again, delivery works.
   ASSERT_TRUE(rig.tx->Start());
@@ -707,6 +710,43 @@ TEST(Transmitter, FullQueueRefusesAndStopReturnsEverything) {
   EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxStatus2xx, 1u);
   EXPECT_TRUE(rig.tx->Stop());
   EXPECT_TRUE(rig.tx->Stop());  // twice is harmless
+}
+
+// Drain posts what is queued when the endpoint answers before the deadline, and cuts
+// off (and counts) what it holds when it does not.
+TEST(Transmitter, DrainPostsTheQueueWithinItsDeadline) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "endpoint answers" : "endpoint hangs");
+    DataEndpoint ep;
+    HttpTransmitterSettings s = Rig::base();
+    s.httpTxChanSize = 4;
+    Rig rig(s);
+    rig.dir.set("t1", ep.url("/p"));
+    ASSERT_TRUE(rig.tx->Start());
+    ep.hold();
+    rig.send(rig.batch("t1", {datagram(10, 1), datagram(10, 2)}));
+    ASSERT_TRUE(ep.waitForRequests(1));
+    rig.send(rig.batch("t1", {datagram(10, 3)}));
+    rig.send(rig.batch("t1", {datagram(10, 4)}));
+    std::thread releaser;
+    if (answers) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ep.release();
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (answers ? std::chrono::seconds(20) : std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.tx->Drain(deadline), answers);
+    if (releaser.joinable()) releaser.join();
+    ep.release();
+    EXPECT_FALSE(rig.tx->isStarted());
+    EXPECT_EQ(rig.batchCounters.PktsBatchPuts.load(), 3u);
+    const auto c = rig.counters.NonAtomic();
+    EXPECT_EQ(c.HttpTxStatus2xx, answers ? 3u : 0u);
+    EXPECT_EQ(c.HttpTxPktsDroppedAtStop, answers ? 0u : 4u);
+    EXPECT_EQ(c.HttpTxPostsFailedRetries, 0u) << "the deadline ends the retries too";
+  }
 }
 
 TEST(Transmitter, StartFailsOnAnUnloadableClientCertificate) {

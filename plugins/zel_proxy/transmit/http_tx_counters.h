@@ -18,7 +18,8 @@ namespace zel::proxy {
 // sending; body bytes and datagrams of answered attempts; a batch not delivered; a final
 // answer that was no 2xx; final answers by class (5xx: after the retries ran out); a
 // repeat after a transport error or after a 5xx answer; an answer after transport errors;
-// a non-5xx answer after 5xx ones.
+// a non-5xx answer after 5xx ones; datagrams of batches a stop cut off (still queued, or
+// in flight, when the stop's drain deadline passed).
 #define ZEL_HTTP_TX_COUNTERS(X)                                          \
   X(HttpTxPosts, "http_tx_posts")                                        \
   X(HttpTxBytes, "http_tx_bytes")                                        \
@@ -32,7 +33,8 @@ namespace zel::proxy {
   X(HttpTxPostsFailedRetries, "http_tx_posts_failed_retries")            \
   X(HttpTxStatus5xxRetries, "http_tx_status_5xx_retries")                \
   X(HttpTxPostsFailedRetrySuccess, "http_tx_posts_failed_retry_success") \
-  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success")
+  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success") \
+  X(HttpTxPktsDroppedAtStop, "http_tx_pkts_dropped_at_stop")
 
 // One tenant transmitter's counters (the same events, counted per tenant).
 #define ZEL_HTTP_TENANT_TX_COUNTERS(X)    \
@@ -44,7 +46,8 @@ namespace zel::proxy {
   X(HttpTxStatus2xx, "status_2xx")        \
   X(HttpTxStatus3xx, "status_3xx")        \
   X(HttpTxStatus4xx, "status_4xx")        \
-  X(HttpTxStatus5xx, "status_5xx")
+  X(HttpTxStatus5xx, "status_5xx")          \
+  X(HttpTxPktsDroppedAtStop, "pkts_dropped_at_stop")
 
 #define ZEL_TX_PLAIN_FIELD(name, key) uint64_t name = 0;
 #define ZEL_TX_ATOMIC_FIELD(name, key) std::atomic<uint64_t> name{0};

@@ -125,7 +125,18 @@ void HttpTransmitterWorker::Run() {
     returnBatch(std::move(batch));
   }
   deps_.logger.debug("Shutting down HTTP exporter commands thread");
-  queue_.closeAndDrain([this](PktsBatchPtr b) { returnBatch(std::move(b)); });
+  queue_.closeAndDrain([this](PktsBatchPtr b) {
+    countDroppedAtStop(*b);
+    returnBatch(std::move(b));
+  });
+}
+
+void HttpTransmitterWorker::countDroppedAtStop(const pktsBatch& batch) {
+  if (batch.numPackets == 0) return;
+  bump(deps_.counters.HttpTxPktsDroppedAtStop, batch.numPackets);
+  Error err("");
+  if (HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err))
+    bump(tt->counters().HttpTxPktsDroppedAtStop, batch.numPackets);
 }
 
 HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,
@@ -171,6 +182,8 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
     bump(tt->counters().HttpTxPostsFailed);
     bump(deps_.counters.HttpTxPostsFailed);
     deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
+    // A post the stop interrupted: its datagrams are what the drain deadline cut off.
+    if (stopping()) countDroppedAtStop(batch);
   }
 }
 
@@ -307,7 +320,8 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
     if (!posted) {
       log.warn(fmt::format("Failed to send HTTP post request, numPostFailRetries: {}, {}",
                            numPostFailRetries, posted.error().text()));
-      if (numPostFailRetries < settings_.httpTxMaxPostFailRetries) {
+      // A stop's deadline also ends the retries.
+      if (numPostFailRetries < settings_.httpTxMaxPostFailRetries && !stopping()) {
         log.debug(
             fmt::format("Post fail retry, numPostFailRetries (prev): {}", numPostFailRetries));
         ++numPostFailRetries;
@@ -346,7 +360,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
         break;
       case 5:
         log.debug(fmt::format("Post request 5xx status, numPost5xxRetries: {}", numPost5xxRetries));
-        if (numPost5xxRetries < settings_.httpTxMaxPost5xxRetries) {
+        if (numPost5xxRetries < settings_.httpTxMaxPost5xxRetries && !stopping()) {
           log.debug(
               fmt::format("Status 5xx retry, numPost5xxRetries (prev): {}", numPost5xxRetries));
           ++numPost5xxRetries;

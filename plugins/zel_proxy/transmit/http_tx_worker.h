@@ -46,8 +46,8 @@ class HttpTransmitterWorker {
   HttpTransmitterWorker(const HttpTransmitterWorker&) = delete;
   HttpTransmitterWorker& operator=(const HttpTransmitterWorker&) = delete;
 
-  // The worker loop; returns once the stop signal is raised, after handing every batch
-  // still queued back to the pool.
+  // The worker loop; returns once the stop signal is raised or its closed queue is empty,
+  // after handing every batch still queued back to the pool (counted as dropped at stop).
   void Run();
   // Makes a waiting or posting Run() notice the stop signal. Any thread.
   void wake() noexcept;
@@ -75,6 +75,9 @@ class HttpTransmitterWorker {
                                                const std::string& fileName);
   HttpTenantTransmitter* findOrCreateTenant(const std::string& tenant, Error& err);
   void returnBatch(PktsBatchPtr batch) noexcept;
+  // Counts the batch's datagrams as cut off by a stop (proxy-wide and for its tenant).
+  void countDroppedAtStop(const pktsBatch& batch);
+  bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
   bool requestBufferIntact() const noexcept;
 
   const std::size_t index_;
