@@ -102,6 +102,7 @@ struct FieldOptions {
   bool omitEmpty = false;
   bool required = false;
   bool dive = false;  // validate() also checks each element of a list or map
+  bool peak = false;  // counter arithmetic (counter_fields.h): a high-water mark, not a sum
   std::optional<double> min;
   std::optional<double> max;
 };
@@ -109,6 +110,7 @@ struct FieldOptions {
 struct OmitEmptyOpt {};
 struct RequiredOpt {};
 struct DiveOpt {};
+struct PeakOpt {};
 struct AtLeastOpt {
   double v;
 };
@@ -118,6 +120,7 @@ struct AtMostOpt {
 inline constexpr OmitEmptyOpt omitEmpty{};
 inline constexpr RequiredOpt required{};
 inline constexpr DiveOpt dive{};
+inline constexpr PeakOpt peak{};
 constexpr AtLeastOpt atLeast(double v) {
   return {v};
 }
@@ -134,6 +137,9 @@ constexpr void applyOpt(FieldOptions& o, RequiredOpt) {
 }
 constexpr void applyOpt(FieldOptions& o, DiveOpt) {
   o.dive = true;
+}
+constexpr void applyOpt(FieldOptions& o, PeakOpt) {
+  o.peak = true;
 }
 constexpr void applyOpt(FieldOptions& o, AtLeastOpt m) {
   o.min = m.v;

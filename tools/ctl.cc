@@ -223,6 +223,12 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   out["control_requests"] = u64(at(s, {"control", "num_requests"}));
   out["control_requests_failed"] = u64(at(s, {"control", "request_failed"}));
   out["stats_posts"] = u64(at(s, {"control", "stats_posts"}));
+  // What became of the batched datagrams, in datagrams.
+  for (const char* key : {"pkts_batched", "pkts_delivered", "pkts_dropped_post_failed",
+                          "pkts_dropped_too_old", "pkts_dropped_stop", "pkts_dropped_queue_full",
+                          "pkts_dropped_no_tenant", "pkts_dropped_no_batch"}) {
+    out[key] = u64(at(nf, {"proxy", key}));
+  }
   return out;
 }
 
@@ -252,8 +258,15 @@ std::string statusText(const CtlJson& j) {
            ? std::string("0")
            : fmt::format("{} (socket reopened; last: {})", u64(j["udp_rx_read_errors"]),
                          valueText(j["udp_rx_read_last"]))},
-      {"batches posted", fmt::format("{} ({} failed, {} datagrams)", u64(j["http_tx_posts"]),
-                                     u64(j["http_tx_posts_failed"]), u64(j["http_tx_packets"]))},
+      {"datagrams delivered", fmt::format("{} (in {} batches posted, {} failed)",
+                                          u64(j["pkts_delivered"]), u64(j["http_tx_posts"]),
+                                          u64(j["http_tx_posts_failed"]))},
+      {"datagrams lost",
+       fmt::format("{} failed posts, {} too old, {} at stop, {} full queue, {} no batch, "
+                   "{} no destination",
+                   u64(j["pkts_dropped_post_failed"]), u64(j["pkts_dropped_too_old"]),
+                   u64(j["pkts_dropped_stop"]), u64(j["pkts_dropped_queue_full"]),
+                   u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]))},
       {"exporters seen",
        fmt::format("{} ({} blocked)", u64(j["exporters"]), u64(j["exporters_blocked"]))},
       {"tenants", tenants.empty() ? std::string("-") : tenants},

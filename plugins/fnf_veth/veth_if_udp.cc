@@ -34,79 +34,22 @@ bool isIpv4(std::span<const uint8_t> ip) noexcept {
   return ip[10] == 0xff && ip[11] == 0xff;
 }
 
-template <typename Json>
-void statsToJson(Json& j, const VethIfUdpStatsNonAtomic& s) {
-  j["req_ipv4"] = s.ReqIpv4;
-  j["req_ipv6"] = s.ReqIpv6;
-  j["rx_batch"] = s.RxBatch;
-  j["rx_bytes"] = s.RxBytes;
-  j["rx_pkts"] = s.RxPkts;
-  j["err_bad_exporter_ip"] = s.ErrBadExporterIp;
-  j["err_rx_drop"] = s.ErrRxDrop;
-  j["err_rx_parse"] = s.ErrRxParse;
-  j["err_rx_ip_blocked"] = s.ErrRxIpBlocked;
-  j["err_rx_read"] = s.ErrRxRead;
-  j["err_rx_read_last"] = s.ErrRxReadLast;
-}
-
 }  // namespace
 
 // ---- statistics ---------------------------------------------------------------------------
 
-void VethIfUdpStatsNonAtomic::Add(const VethIfUdpStatsNonAtomic& o) {
-  ReqIpv4 += o.ReqIpv4;
-  ReqIpv6 += o.ReqIpv6;
-  RxBatch += o.RxBatch;
-  RxBytes += o.RxBytes;
-  RxPkts += o.RxPkts;
-  ErrBadExporterIp += o.ErrBadExporterIp;
-  ErrRxDrop += o.ErrRxDrop;
-  ErrRxParse += o.ErrRxParse;
-  ErrRxIpBlocked += o.ErrRxIpBlocked;
-  ErrRxRead += o.ErrRxRead;
-}
-
-void VethIfUdpStatsNonAtomic::Sub(const VethIfUdpStatsNonAtomic& o) {
-  ReqIpv4 -= o.ReqIpv4;
-  ReqIpv6 -= o.ReqIpv6;
-  RxBatch -= o.RxBatch;
-  RxBytes -= o.RxBytes;
-  RxPkts -= o.RxPkts;
-  ErrBadExporterIp -= o.ErrBadExporterIp;
-  ErrRxDrop -= o.ErrRxDrop;
-  ErrRxParse -= o.ErrRxParse;
-  ErrRxIpBlocked -= o.ErrRxIpBlocked;
-  ErrRxRead -= o.ErrRxRead;
-}
-
 void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsNonAtomic& s) {
-  j = nlohmann::ordered_json::object();
-  statsToJson(j, s);
+  j = json::toJson(s);
 }
 void to_json(nlohmann::json& j, const VethIfUdpStatsNonAtomic& s) {
-  j = nlohmann::json::object();
-  statsToJson(j, s);
-}
-
-void VethIfUdpStatsWithReader::Add(const VethIfUdpStatsWithReader& o) {
-  VethIfUdpStatsNonAtomic::Add(o);
-  ReaderStats.Add(o.ReaderStats);
-}
-
-void VethIfUdpStatsWithReader::Sub(const VethIfUdpStatsWithReader& o) {
-  VethIfUdpStatsNonAtomic::Sub(o);
-  ReaderStats.Sub(o.ReaderStats);
+  j = nlohmann::json(json::toJson(s));
 }
 
 void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsWithReader& s) {
-  j = nlohmann::ordered_json::object();
-  statsToJson(j, s);
-  j["reader_stats"] = s.ReaderStats;
+  j = json::toJson(s);
 }
 void to_json(nlohmann::json& j, const VethIfUdpStatsWithReader& s) {
-  j = nlohmann::json::object();
-  statsToJson(j, s);
-  j["reader_stats"] = s.ReaderStats;
+  j = nlohmann::json(json::toJson(s));
 }
 
 VethIfUdpStatsNonAtomic VethIfUdpStats::NonAtomic() const {

@@ -40,8 +40,10 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "core/counter_fields.h"
 #include "core/counters.h"
 #include "core/error.h"
+#include "core/json_codec.h"
 #include "core/log.h"
 #include "core/rate_measurer.h"
 #include "core/thread_ctx_veth.h"
@@ -67,9 +69,23 @@ struct VethIfUdpStatsNonAtomic {
   std::string ErrRxReadLast;
   uint64_t RxPps = 0;
 
-  // Counter by counter over ReqIpv4..ErrRxRead (wrapping); ErrRxReadLast and RxPps stay.
-  void Add(const VethIfUdpStatsNonAtomic& o);
-  void Sub(const VethIfUdpStatsNonAtomic& o);
+  // A counter record (core/counter_fields.h): Add and Sub go counter by counter over
+  // ReqIpv4..ErrRxRead (wrapping); ErrRxReadLast and RxPps keep the receiver's values.
+  static constexpr auto jsonFields() {
+    using T = VethIfUdpStatsNonAtomic;
+    namespace j = zel::json;
+    return j::fields(j::field("req_ipv4", &T::ReqIpv4), j::field("req_ipv6", &T::ReqIpv6),
+                     j::field("rx_batch", &T::RxBatch), j::field("rx_bytes", &T::RxBytes),
+                     j::field("rx_pkts", &T::RxPkts),
+                     j::field("err_bad_exporter_ip", &T::ErrBadExporterIp),
+                     j::field("err_rx_drop", &T::ErrRxDrop),
+                     j::field("err_rx_parse", &T::ErrRxParse),
+                     j::field("err_rx_ip_blocked", &T::ErrRxIpBlocked),
+                     j::field("err_rx_read", &T::ErrRxRead),
+                     j::field("err_rx_read_last", &T::ErrRxReadLast));
+  }
+  void Add(const VethIfUdpStatsNonAtomic& o) { AddCounters(*this, o); }
+  void Sub(const VethIfUdpStatsNonAtomic& o) { SubCounters(*this, o); }
   bool operator==(const VethIfUdpStatsNonAtomic&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsNonAtomic& s);
@@ -80,8 +96,14 @@ void to_json(nlohmann::json& j, const VethIfUdpStatsNonAtomic& s);
 struct VethIfUdpStatsWithReader : VethIfUdpStatsNonAtomic {
   packet_handling::ReaderCounters ReaderStats;
 
-  void Add(const VethIfUdpStatsWithReader& o);
-  void Sub(const VethIfUdpStatsWithReader& o);
+  static constexpr auto jsonFields() {
+    using T = VethIfUdpStatsWithReader;
+    namespace j = zel::json;
+    return j::fields(j::embed<VethIfUdpStatsNonAtomic>(),
+                     j::field("reader_stats", &T::ReaderStats));
+  }
+  void Add(const VethIfUdpStatsWithReader& o) { AddCounters(*this, o); }
+  void Sub(const VethIfUdpStatsWithReader& o) { SubCounters(*this, o); }
   bool operator==(const VethIfUdpStatsWithReader&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const VethIfUdpStatsWithReader& s);

@@ -12,7 +12,9 @@
 #include <functional>
 #include <vector>
 
+#include "core/counter_fields.h"
 #include "core/ds/sync_pool.h"
+#include "core/json_codec.h"
 #include "plugins/zel_proxy/batch/batch.h"
 
 namespace zel::proxy {
@@ -23,6 +25,38 @@ using PktsBatchPool = zel::ds::SyncPool<pktsBatch>;
 // in the comment). Fields are plain where only the main thread writes them; the one the
 // transmitter workers also raise is atomic. The proxy's full counter set takes these
 // over field for field.
+// What became of the datagrams put into batches, proxy-wide, in datagrams. Every datagram
+// counted in pkts_batched ends in exactly one of the others, or is still in flight (in an
+// open batch, a worker queue or a post):
+//   in flight = pkts_batched - pkts_delivered - every pkts_dropped_* counter.
+// Raised by the accumulators (main thread) and the transmitter workers.
+struct DatagramCounters {
+  uint64_t Batched = 0;           // written into a batch
+  uint64_t Delivered = 0;         // in a batch whose post was answered 2xx
+  uint64_t DroppedPostFailed = 0; // posts failed past the retries, or a final non-2xx
+  uint64_t DroppedTooOld = 0;     // the batch was too old when a worker reached it
+  uint64_t DroppedStop = 0;       // discarded by a stop (open or queued batches)
+  uint64_t DroppedQueueFull = 0;  // the batch found its worker's queue full
+  uint64_t DroppedNoTenant = 0;   // the batch's tenant has no usable destination
+  uint64_t DroppedNoBatch = 0;    // not batched: the pool had no batch (not in pkts_batched)
+
+  static constexpr auto jsonFields() {
+    using T = DatagramCounters;
+    namespace j = zel::json;
+    return j::fields(j::field("pkts_batched", &T::Batched),
+                     j::field("pkts_delivered", &T::Delivered),
+                     j::field("pkts_dropped_post_failed", &T::DroppedPostFailed),
+                     j::field("pkts_dropped_too_old", &T::DroppedTooOld),
+                     j::field("pkts_dropped_stop", &T::DroppedStop),
+                     j::field("pkts_dropped_queue_full", &T::DroppedQueueFull),
+                     j::field("pkts_dropped_no_tenant", &T::DroppedNoTenant),
+                     j::field("pkts_dropped_no_batch", &T::DroppedNoBatch));
+  }
+  void Add(const DatagramCounters& o) { AddCounters(*this, o); }
+  void Sub(const DatagramCounters& o) { SubCounters(*this, o); }
+  bool operator==(const DatagramCounters&) const = default;
+};
+
 struct PktsBatchCounters {
   uint64_t PktsBatchAllocs = 0;  // pkts_batch_allocs: a new batch made for the pool
   uint64_t PktsBatchGetErr = 0;  // pkts_batch_get_err: a batch request that got none
@@ -38,6 +72,8 @@ struct PktsBatchCounters {
   // http_tx_worker_calls: batch hand-overs per worker; sized to the number of workers
   // before any accumulator runs.
   std::vector<uint64_t> HttpTxWorkerCalls;
+  // The datagrams' fates (main thread and workers, see DatagramCounters).
+  LiveCounters<DatagramCounters> Datagrams;
 };
 
 // The pool's factory: a new empty batch with `maxMsgSize` bytes of capacity, or none

@@ -36,17 +36,6 @@ const std::string* badHeader(const HttpHeaderList& headers) {
 
 }  // namespace
 
-ControlCounters ControlCountersAtomic::Load() const noexcept {
-  ControlCounters c;
-  c.NumRequests = NumRequests.load(std::memory_order_relaxed);
-  c.RequestFailed = RequestFailed.load(std::memory_order_relaxed);
-  c.RequestUnauthorized = RequestUnauthorized.load(std::memory_order_relaxed);
-  c.ResponseParseFailed = ResponseParseFailed.load(std::memory_order_relaxed);
-  c.StatsPosts = StatsPosts.load(std::memory_order_relaxed);
-  c.StatsPostsFailed = StatsPostsFailed.load(std::memory_order_relaxed);
-  return c;
-}
-
 ProxyControl::ProxyControl(CThreadCtx& tctx, UdpProxyIF* netflowUdpProxy, HttpProxyIF* httpProxy,
                            TrafficFilterManagerS* filterManager, Logger logger,
                            EventLogger* eventLogger)

@@ -72,17 +72,8 @@ class SharedTenantsConfig final : public GlobalConfigIF {
   SharedTenants& tenants_;
 };
 
-// The client's counters: written by the client thread only, read from any thread.
-struct ControlCountersAtomic {
-  std::atomic<uint64_t> NumRequests{0};
-  std::atomic<uint64_t> RequestFailed{0};
-  std::atomic<uint64_t> RequestUnauthorized{0};
-  std::atomic<uint64_t> ResponseParseFailed{0};
-  std::atomic<uint64_t> StatsPosts{0};
-  std::atomic<uint64_t> StatsPostsFailed{0};
-
-  ControlCounters Load() const noexcept;
-};
+// The client's counters: raised by the client thread only, read from any thread.
+using ControlCountersAtomic = LiveCounters<ControlCounters>;
 
 class ProxyControl {
  public:
@@ -105,7 +96,7 @@ class ProxyControl {
 
   // The configuration in force (current poll period and JWT). Any thread.
   ProxyControlConfig GetConfig() const;
-  ControlCounters GetCounters() const noexcept { return counters_.Load(); }
+  ControlCounters GetCounters() const noexcept { return counters_.NonAtomic(); }
   bool ConfigValid() const noexcept { return configValid_.load(std::memory_order_relaxed); }
   bool AgentDisabledByControlPlane() const noexcept {
     return agentDisabledByControlPlane_.load(std::memory_order_relaxed);

@@ -66,6 +66,7 @@ void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, std::s
   }
   bool newChunk = !currPktsBatch_;
   if (!currPktsBatch_ && !getNewPktsBatch()) {
+    bump(counters_.Datagrams.DroppedNoBatch);
     sampledLogger_.warn("could not get pkts batch");
     return;
   }
@@ -89,6 +90,7 @@ void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, std::s
   pktMsgHeader_.Marshal(batch);
   batch.buffer.append(d.fnfData.data(), n);
   ++batch.numPackets;
+  bump(counters_.Datagrams.Batched);
 }
 
 bool NetflowPktsBatchAccumulator::getNewPktsBatch() {
@@ -144,6 +146,7 @@ bool NetflowPktsBatchAccumulator::sendCurrPktsBatch() {
     return true;
   }
   ++counters_.UdpRxChanFull;
+  bump(counters_.Datagrams.DroppedQueueFull, batch->numPackets);
   counters_.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
   pktsBatchPool_.Put(std::move(batch));
   return false;
@@ -161,6 +164,8 @@ void NetflowPktsBatchAccumulator::Stop() {
   closeCurrPktsBatch();
   pktMsgHeader_.DeInit();
   if (!currPktsBatch_) return;
+  // What the open batch holds is lost to the stop.
+  bump(counters_.Datagrams.DroppedStop, currPktsBatch_->numPackets);
   counters_.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
   pktsBatchPool_.Put(std::move(currPktsBatch_));
   closedChunksNumInCurrBatch_ = 0;

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/config_params.h"
+#include "core/counter_fields.h"
+#include "core/json_codec.h"
 #include "core/log.h"
 #include "core/timer_ctx.h"
 #include "core/timer_wheel.h"
@@ -90,16 +92,15 @@ struct ExporterUdpReceiverCounters {
   // above, which count what is forwarded)
   uint64_t UdpRxOversize = 0;
 
-  void Add(const ExporterUdpReceiverCounters& o) {
-    UdpRxPkts += o.UdpRxPkts;
-    UdpRxBytes += o.UdpRxBytes;
-    UdpRxOversize += o.UdpRxOversize;
+  static constexpr auto jsonFields() {
+    using T = ExporterUdpReceiverCounters;
+    namespace j = zel::json;
+    return j::fields(j::field("udp_pkts_received", &T::UdpRxPkts),
+                     j::field("udp_bytes_received", &T::UdpRxBytes),
+                     j::field("udp_pkts_oversize", &T::UdpRxOversize));
   }
-  void Sub(const ExporterUdpReceiverCounters& o) {
-    UdpRxPkts -= o.UdpRxPkts;
-    UdpRxBytes -= o.UdpRxBytes;
-    UdpRxOversize -= o.UdpRxOversize;
-  }
+  void Add(const ExporterUdpReceiverCounters& o) { AddCounters(*this, o); }
+  void Sub(const ExporterUdpReceiverCounters& o) { SubCounters(*this, o); }
   bool operator==(const ExporterUdpReceiverCounters&) const = default;
 };
 

@@ -78,7 +78,7 @@ class UdpProxy final : public UdpProxyIF {
   Result<void> Start(bool startTransmitter, bool startReceiver);
   // Stops packet processing after a drain: the open batches go to their workers, which
   // post what is queued until StopDrainTimeout has passed; what is left then is dropped
-  // and counted (http_tx_pkts_dropped_at_stop). Blocks the calling (main) thread for the
+  // and counted (pkts_dropped_stop). Blocks the calling (main) thread for the
   // drain; logs "Stopped packet processing" with what the deadline cut off.
   Result<void> Stop();
   bool IsStarted() const noexcept { return isStarted_; }

@@ -6,15 +6,17 @@
 // raises. Plain fields are written on the main thread only; the atomic ones (the
 // transmit counters and PktsBatchPuts) also by the worker threads.
 //
-// NonAtomic() makes the reported copy on the main thread. Its Add and Sub act field by
-// field (wrapping modulo 2^64), element by element over the other's worker array, except
-// UdpRxChanPeak, which becomes the larger of the two values in both.
+// NonAtomic() makes the reported copy on the main thread. The copy is a counter record
+// (core/counter_fields.h): its field table gives the JSON keys in order and drives Add and
+// Sub (wrapping, element by element over the worker array, UdpRxChanPeak a peak).
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/counter_fields.h"
+#include "core/json_codec.h"
 #include "plugins/zel_proxy/batch/batch_pool.h"
 #include "plugins/zel_proxy/transmit/http_tx_counters.h"
 
@@ -44,9 +46,37 @@ struct UdpProxyCountersNonAtomic {
   uint64_t SourcesForgotten = 0;            // sources_forgotten
   uint64_t SourcesExpired = 0;              // sources_expired
   uint64_t ExportersForgotten = 0;          // exporters_forgotten
+  DatagramCounters Datagrams;               // pkts_batched, pkts_delivered, pkts_dropped_*
 
-  void Add(const UdpProxyCountersNonAtomic& o);
-  void Sub(const UdpProxyCountersNonAtomic& o);
+  static constexpr auto jsonFields() {
+    using T = UdpProxyCountersNonAtomic;
+    namespace j = zel::json;
+    return j::fields(j::field("pkts_batch_allocs", &T::PktsBatchAllocs),
+                     j::field("pkts_batch_get_err", &T::PktsBatchGetErr),
+                     j::field("pkts_batch_gets", &T::PktsBatchGets),
+                     j::field("pkts_batch_puts", &T::PktsBatchPuts),
+                     j::field("udp_rx_chan_full", &T::UdpRxChanFull),
+                     // A peak is no sum: subtracting a baseline keeps the larger value.
+                     j::field("udp_rx_chan_peak", &T::UdpRxChanPeak, j::peak),
+                     j::field("udp_rx_long_id", &T::UdpRxLongId),
+                     j::field("udp_rx_pkt_too_long", &T::UdpRxPktTooLong),
+                     j::field("udp_rx_pkts", &T::UdpRxPkts),
+                     j::field("udp_rx_pkts_blocked", &T::UdpRxPktsBlocked),
+                     j::field("exp_meta_changed", &T::ExpMetaChanged), j::embed(&T::Http),
+                     j::field("http_tx_worker_calls", &T::HttpTxWorkerCalls),
+                     j::field("rpc_start", &T::RpcStart), j::field("rpc_stop", &T::RpcStop),
+                     j::field("rpc_get_config", &T::RpcGetConfig),
+                     j::field("rpc_set_config", &T::RpcSetConfig),
+                     j::field("rpc_set_traffic_cfg", &T::RpcSetTrafficCfg),
+                     j::field("agent_token_missing", &T::AgentTokenMissing),
+                     j::field("udp_rx_pkts_oversize", &T::UdpRxPktsOversize),
+                     j::field("sources_forgotten", &T::SourcesForgotten),
+                     j::field("sources_expired", &T::SourcesExpired),
+                     j::field("exporters_forgotten", &T::ExportersForgotten),
+                     j::embed(&T::Datagrams));
+  }
+  void Add(const UdpProxyCountersNonAtomic& o) { AddCounters(*this, o); }
+  void Sub(const UdpProxyCountersNonAtomic& o) { SubCounters(*this, o); }
   bool operator==(const UdpProxyCountersNonAtomic&) const = default;
 };
 

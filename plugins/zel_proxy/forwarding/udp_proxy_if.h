@@ -37,18 +37,6 @@ struct UsageCounters {
   uint64_t MemSys = 0;   // mem_sys: memory obtained from the operating system, bytes
   double UptimeSec = 0;  // uptime_sec: seconds since the resource monitor started
 
-  void Add(const UsageCounters& o) {
-    CpuSec += o.CpuSec;
-    MemRss += o.MemRss;
-    MemSys += o.MemSys;
-    UptimeSec += o.UptimeSec;
-  }
-  void Sub(const UsageCounters& o) {
-    CpuSec -= o.CpuSec;
-    MemRss -= o.MemRss;
-    MemSys -= o.MemSys;
-    UptimeSec -= o.UptimeSec;
-  }
 };
 
 // What the control-plane client and the statistics model see of the UDP proxy.

@@ -72,19 +72,13 @@ void ProxyStats::Sub(const ProxyStats& o) {
 
 void to_json(nlohmann::ordered_json& j, const TenantStats& s) {
   j = nlohmann::ordered_json::object();
-  auto& tx = j["http_transmitter"] = nlohmann::ordered_json::object();
-  appendJson(tx, s.httpTransmitter);
-  j["udp_receiver"] = {{"udp_pkts_received", s.udpReceiver.UdpRxPkts},
-                       {"udp_bytes_received", s.udpReceiver.UdpRxBytes},
-                       {"udp_pkts_oversize", s.udpReceiver.UdpRxOversize}};
+  j["http_transmitter"] = countersJson(s.httpTransmitter);
+  j["udp_receiver"] = countersJson(s.udpReceiver);
   auto devices = nlohmann::ordered_json::object();
   for (const auto& [uuid, d] : s.devices) {
     devices[uuid] = {{"tenant", d.Tenant},
                      {"last_receive_time", d.LastReceiveTime},
-                     {"counters",
-                      {{"udp_pkts_received", d.Counters.UdpRxPkts},
-                       {"udp_bytes_received", d.Counters.UdpRxBytes},
-                       {"udp_pkts_oversize", d.Counters.UdpRxOversize}}}};
+                     {"counters", countersJson(d.Counters)}};
   }
   j["devices"] = std::move(devices);
 }

@@ -211,7 +211,9 @@ TEST(ProxyStats, DocumentKeysInOrder) {
   EXPECT_EQ(keysOf(t["http_transmitter"]),
             (std::vector<std::string>{"tx_posts", "tx_bytes", "tx_packets", "tx_posts_failed",
                                       "status_failed", "status_2xx", "status_3xx", "status_4xx",
-                                      "status_5xx"}));
+                                      "status_5xx", "tx_pkts_delivered",
+                                      "tx_pkts_dropped_post_failed", "tx_pkts_dropped_too_old",
+                                      "tx_pkts_dropped_stop"}));
   EXPECT_EQ(t["devices"]["dev-1"],
             OJson::parse(R"({"tenant":"acme","last_receive_time":"t",)"
                          R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000,)"

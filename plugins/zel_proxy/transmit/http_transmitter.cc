@@ -29,7 +29,9 @@ Result<void> HttpTransmitter::Start() {
     }
     workers.push_back(std::move(*w));
   }
-  // The previous run's workers have ended (Stop joined them); their counters go now.
+  // The previous run's workers have ended (Stop joined them): their final per-tenant
+  // counts are kept, so that the tenants' totals never go back after a restart.
+  for (const auto& w : workers_) w->AddTenantsStats(retired_);
   workers_ = std::move(workers);
   stop_ = std::move(stop);
   started_ = true;
@@ -89,12 +91,18 @@ bool HttpTransmitter::trySend(std::size_t workerIndex, PktsBatchPtr& batch) {
 }
 
 void HttpTransmitter::AddTenantsStats(TenantTxCountersMap& tenants) const {
+  for (const auto& [name, c] : retired_) {
+    auto it = tenants.find(name);
+    if (it == tenants.end()) it = tenants.emplace(name, HttpTenantTransmitterCountersNonAtomic{}).first;
+    it->second.Add(c);
+  }
   for (const auto& w : workers_) w->AddTenantsStats(tenants);
 }
 
 std::optional<HttpTenantTransmitterCountersNonAtomic> HttpTransmitter::GetTenantCounters(
     std::string_view tenant) const {
   std::optional<HttpTenantTransmitterCountersNonAtomic> sum;
+  if (auto it = retired_.find(tenant); it != retired_.end()) sum = it->second;
   for (const auto& w : workers_) {
     if (auto c = w->GetTenantCounters(tenant)) {
       if (!sum) sum.emplace();

@@ -66,9 +66,11 @@ class HttpTransmitter final : public BatchSink {
   std::size_t& workerIndex() noexcept { return workerIndex_; }
   const HttpTransmitterSettings& settings() const noexcept { return settings_; }
 
-  // Adds every worker's per-tenant counters into `tenants`.
+  // Adds every worker's per-tenant counters into `tenants`, with what the workers of
+  // earlier runs (before a Stop and Start) counted: the totals only grow.
   void AddTenantsStats(TenantTxCountersMap& tenants) const;
-  // The tenant's counters summed over the workers; none when no worker has seen it.
+  // The tenant's counters summed over the workers of every run; none when no worker has
+  // seen it.
   std::optional<HttpTenantTransmitterCountersNonAtomic> GetTenantCounters(
       std::string_view tenant) const;
 
@@ -81,6 +83,8 @@ class HttpTransmitter final : public BatchSink {
   // The current run's stop signal; a new one for every run, shared by its workers.
   std::unique_ptr<std::atomic<bool>> stop_;
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers_;
+  // The per-tenant counts of earlier runs' workers, folded in when they are replaced.
+  TenantTxCountersMap retired_;
   std::vector<std::thread> threads_;
   // Worker threads of the current run that have returned, for Drain's bounded wait.
   std::mutex endedMu_;

@@ -695,19 +695,22 @@ TEST(Transmitter, FullQueueRefusesAndStopReturnsEverything) {
   EXPECT_EQ(rig.batchCounters.PktsBatchPuts.load(), 3u);
   EXPECT_EQ(rig.counters.NonAtomic().HttpTxPostsFailed, 1u);
   // The one in flight and the two queued were cut off by the stop: three datagrams.
-  EXPECT_EQ(rig.counters.NonAtomic().HttpTxPktsDroppedAtStop, 3u);
+  EXPECT_EQ(rig.batchCounters.Datagrams.NonAtomic().DroppedStop, 3u);
   EXPECT_EQ(ep.requests().size(), 1u);
   EXPECT_FALSE(rig.tx->trySend(0, extra));  // stopped
   // Counters of the stopped run stay readable until the next start.
   EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPosts, 1u);
-  EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPktsDroppedAtStop, 3u);
+  EXPECT_EQ(rig.tx->GetTenantCounters("t1")->PktsDroppedStop, 3u);
 
-  // A new run has new workers: counters begin again, delivery works.
+  // A new run has new workers; the tenant's counts carry on from the stopped run (they
+  // never go back), and delivery works.
   ASSERT_TRUE(rig.tx->Start());
-  EXPECT_FALSE(rig.tx->GetTenantCounters("t1"));
+  ASSERT_TRUE(rig.tx->GetTenantCounters("t1"));
+  EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPosts, 1u);
   rig.send(std::move(extra));
   ASSERT_TRUE(rig.waitPuts(4));
   EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxStatus2xx, 1u);
+  EXPECT_EQ(rig.tx->GetTenantCounters("t1")->HttpTxPosts, 2u);
   EXPECT_TRUE(rig.tx->Stop());
   EXPECT_TRUE(rig.tx->Stop());  // twice is harmless
 }
@@ -744,7 +747,7 @@ TEST(Transmitter, DrainPostsTheQueueWithinItsDeadline) {
     EXPECT_EQ(rig.batchCounters.PktsBatchPuts.load(), 3u);
     const auto c = rig.counters.NonAtomic();
     EXPECT_EQ(c.HttpTxStatus2xx, answers ? 3u : 0u);
-    EXPECT_EQ(c.HttpTxPktsDroppedAtStop, answers ? 0u : 4u);
+    EXPECT_EQ(rig.batchCounters.Datagrams.NonAtomic().DroppedStop, answers ? 0u : 4u);
     EXPECT_EQ(c.HttpTxPostsFailedRetries, 0u) << "the deadline ends the retries too";
   }
 }

@@ -1,16 +1,16 @@
 // Counters of the HTTP transmitter: the proxy-wide transmit counters and the per-tenant
 // counters of each tenant transmitter.
 //
-// Each set is listed once (name, JSON key, meaning) and expanded into two forms: the
-// live form, written by the transmitter worker threads and read by the main thread's
-// statistics walk, where every field is atomic (relaxed: each is an independent count);
-// and the NonAtomic form, a plain reported copy with field-by-field Add and Sub (wrapping
-// modulo 2^64, like every reported counter) and its JSON members in list order.
+// Each set is a counter record (core/counter_fields.h): the plain reported copy, whose
+// field table gives the JSON keys in order and drives Add and Sub, and its live twin
+// (LiveCounters), raised with bump() by the transmitter worker threads and copied out by
+// the main thread's statistics walk.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+
+#include "core/counter_fields.h"
+#include "core/json_codec.h"
 
 namespace zel::proxy {
 
@@ -18,110 +18,86 @@ namespace zel::proxy {
 // sending; body bytes and datagrams of answered attempts; a batch not delivered; a final
 // answer that was no 2xx; final answers by class (5xx: after the retries ran out); a
 // repeat after a transport error or after a 5xx answer; an answer after transport errors;
-// a non-5xx answer after 5xx ones; datagrams of batches a stop cut off (still queued, or
-// in flight, when the stop's drain deadline passed).
-#define ZEL_HTTP_TX_COUNTERS(X)                                          \
-  X(HttpTxPosts, "http_tx_posts")                                        \
-  X(HttpTxBytes, "http_tx_bytes")                                        \
-  X(HttpTxPackets, "http_tx_packets")                                    \
-  X(HttpTxPostsFailed, "http_tx_posts_failed")                           \
-  X(HttpStatusFailed, "http_status_failed")                              \
-  X(HttpTxStatus2xx, "http_tx_status_2xx")                               \
-  X(HttpTxStatus3xx, "http_tx_status_3xx")                               \
-  X(HttpTxStatus4xx, "http_tx_status_4xx")                               \
-  X(HttpTxStatus5xx, "http_tx_status_5xx")                               \
-  X(HttpTxPostsFailedRetries, "http_tx_posts_failed_retries")            \
-  X(HttpTxStatus5xxRetries, "http_tx_status_5xx_retries")                \
-  X(HttpTxPostsFailedRetrySuccess, "http_tx_posts_failed_retry_success") \
-  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success") \
-  X(HttpTxPktsDroppedAtStop, "http_tx_pkts_dropped_at_stop")
-
-// One tenant transmitter's counters (the same events, counted per tenant).
-#define ZEL_HTTP_TENANT_TX_COUNTERS(X)    \
-  X(HttpTxPosts, "tx_posts")              \
-  X(HttpTxBytes, "tx_bytes")              \
-  X(HttpTxPackets, "tx_packets")          \
-  X(HttpTxPostsFailed, "tx_posts_failed") \
-  X(HttpStatusFailed, "status_failed")    \
-  X(HttpTxStatus2xx, "status_2xx")        \
-  X(HttpTxStatus3xx, "status_3xx")        \
-  X(HttpTxStatus4xx, "status_4xx")        \
-  X(HttpTxStatus5xx, "status_5xx")          \
-  X(HttpTxPktsDroppedAtStop, "pkts_dropped_at_stop")
-
-#define ZEL_TX_PLAIN_FIELD(name, key) uint64_t name = 0;
-#define ZEL_TX_ATOMIC_FIELD(name, key) std::atomic<uint64_t> name{0};
-#define ZEL_TX_ADD(name, key) name += o.name;
-#define ZEL_TX_SUB(name, key) name -= o.name;
-#define ZEL_TX_LOAD(name, key) c.name = name.load(std::memory_order_relaxed);
-#define ZEL_TX_JSON(name, key) j[key] = c.name;
-
-// The reported copy of HttpTxCounters.
+// a non-5xx answer after 5xx ones.
 struct HttpTxCountersNonAtomic {
-  ZEL_HTTP_TX_COUNTERS(ZEL_TX_PLAIN_FIELD)
+  uint64_t HttpTxPosts = 0;
+  uint64_t HttpTxBytes = 0;
+  uint64_t HttpTxPackets = 0;
+  uint64_t HttpTxPostsFailed = 0;
+  uint64_t HttpStatusFailed = 0;
+  uint64_t HttpTxStatus2xx = 0;
+  uint64_t HttpTxStatus3xx = 0;
+  uint64_t HttpTxStatus4xx = 0;
+  uint64_t HttpTxStatus5xx = 0;
+  uint64_t HttpTxPostsFailedRetries = 0;
+  uint64_t HttpTxStatus5xxRetries = 0;
+  uint64_t HttpTxPostsFailedRetrySuccess = 0;
+  uint64_t HttpTxStatus5xxRetrySuccess = 0;
 
-  void Add(const HttpTxCountersNonAtomic& o) { ZEL_HTTP_TX_COUNTERS(ZEL_TX_ADD) }
-  void Sub(const HttpTxCountersNonAtomic& o) { ZEL_HTTP_TX_COUNTERS(ZEL_TX_SUB) }
+  static constexpr auto jsonFields() {
+    using T = HttpTxCountersNonAtomic;
+    namespace j = zel::json;
+    return j::fields(j::field("http_tx_posts", &T::HttpTxPosts),
+                     j::field("http_tx_bytes", &T::HttpTxBytes),
+                     j::field("http_tx_packets", &T::HttpTxPackets),
+                     j::field("http_tx_posts_failed", &T::HttpTxPostsFailed),
+                     j::field("http_status_failed", &T::HttpStatusFailed),
+                     j::field("http_tx_status_2xx", &T::HttpTxStatus2xx),
+                     j::field("http_tx_status_3xx", &T::HttpTxStatus3xx),
+                     j::field("http_tx_status_4xx", &T::HttpTxStatus4xx),
+                     j::field("http_tx_status_5xx", &T::HttpTxStatus5xx),
+                     j::field("http_tx_posts_failed_retries", &T::HttpTxPostsFailedRetries),
+                     j::field("http_tx_status_5xx_retries", &T::HttpTxStatus5xxRetries),
+                     j::field("http_tx_posts_failed_retry_success",
+                              &T::HttpTxPostsFailedRetrySuccess),
+                     j::field("http_tx_status_5xx_retry_success", &T::HttpTxStatus5xxRetrySuccess));
+  }
+  void Add(const HttpTxCountersNonAtomic& o) { AddCounters(*this, o); }
+  void Sub(const HttpTxCountersNonAtomic& o) { SubCounters(*this, o); }
   bool operator==(const HttpTxCountersNonAtomic&) const = default;
 };
+using HttpTxCounters = LiveCounters<HttpTxCountersNonAtomic>;
 
-struct HttpTxCounters {
-  ZEL_HTTP_TX_COUNTERS(ZEL_TX_ATOMIC_FIELD)
-
-  HttpTxCountersNonAtomic NonAtomic() const noexcept {
-    HttpTxCountersNonAtomic c;
-    ZEL_HTTP_TX_COUNTERS(ZEL_TX_LOAD)
-    return c;
-  }
-};
-
-// The reported copy of one tenant's transmit counters.
+// One tenant transmitter's counters (the same events, counted per tenant), then the
+// tenant's batched datagrams by fate: delivered (their post was answered 2xx), dropped
+// after posts that failed (transport errors past the retries, or a final answer that was
+// no 2xx), dropped for being too old when a worker reached them, dropped at a stop.
+// Attempts are not deliveries: tx_packets counts every answered attempt.
 struct HttpTenantTransmitterCountersNonAtomic {
-  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_PLAIN_FIELD)
+  uint64_t HttpTxPosts = 0;
+  uint64_t HttpTxBytes = 0;
+  uint64_t HttpTxPackets = 0;
+  uint64_t HttpTxPostsFailed = 0;
+  uint64_t HttpStatusFailed = 0;
+  uint64_t HttpTxStatus2xx = 0;
+  uint64_t HttpTxStatus3xx = 0;
+  uint64_t HttpTxStatus4xx = 0;
+  uint64_t HttpTxStatus5xx = 0;
+  uint64_t PktsDelivered = 0;
+  uint64_t PktsDroppedPostFailed = 0;
+  uint64_t PktsDroppedTooOld = 0;
+  uint64_t PktsDroppedStop = 0;
 
-  void Add(const HttpTenantTransmitterCountersNonAtomic& o) {
-    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_ADD)
+  static constexpr auto jsonFields() {
+    using T = HttpTenantTransmitterCountersNonAtomic;
+    namespace j = zel::json;
+    return j::fields(j::field("tx_posts", &T::HttpTxPosts), j::field("tx_bytes", &T::HttpTxBytes),
+                     j::field("tx_packets", &T::HttpTxPackets),
+                     j::field("tx_posts_failed", &T::HttpTxPostsFailed),
+                     j::field("status_failed", &T::HttpStatusFailed),
+                     j::field("status_2xx", &T::HttpTxStatus2xx),
+                     j::field("status_3xx", &T::HttpTxStatus3xx),
+                     j::field("status_4xx", &T::HttpTxStatus4xx),
+                     j::field("status_5xx", &T::HttpTxStatus5xx),
+                     j::field("tx_pkts_delivered", &T::PktsDelivered),
+                     j::field("tx_pkts_dropped_post_failed", &T::PktsDroppedPostFailed),
+                     j::field("tx_pkts_dropped_too_old", &T::PktsDroppedTooOld),
+                     j::field("tx_pkts_dropped_stop", &T::PktsDroppedStop));
   }
-  void Sub(const HttpTenantTransmitterCountersNonAtomic& o) {
-    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_SUB)
-  }
+  void Add(const HttpTenantTransmitterCountersNonAtomic& o) { AddCounters(*this, o); }
+  void Sub(const HttpTenantTransmitterCountersNonAtomic& o) { SubCounters(*this, o); }
   bool operator==(const HttpTenantTransmitterCountersNonAtomic&) const = default;
 };
-
-struct HttpTenantTransmitterCounters {
-  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_ATOMIC_FIELD)
-
-  HttpTenantTransmitterCountersNonAtomic TenantNonAtomic() const noexcept {
-    HttpTenantTransmitterCountersNonAtomic c;
-    ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_LOAD)
-    return c;
-  }
-};
-
-// Appends the counters to a JSON object, keys in list order.
-inline void appendJson(nlohmann::ordered_json& j, const HttpTxCountersNonAtomic& c) {
-  ZEL_HTTP_TX_COUNTERS(ZEL_TX_JSON)
-}
-inline void appendJson(nlohmann::ordered_json& j, const HttpTenantTransmitterCountersNonAtomic& c) {
-  ZEL_HTTP_TENANT_TX_COUNTERS(ZEL_TX_JSON)
-}
-
-#undef ZEL_TX_PLAIN_FIELD
-#undef ZEL_TX_ATOMIC_FIELD
-#undef ZEL_TX_ADD
-#undef ZEL_TX_SUB
-#undef ZEL_TX_LOAD
-#undef ZEL_TX_JSON
-
-// Adds live tenant counters into a reported copy.
-inline void AddTenant(HttpTenantTransmitterCountersNonAtomic& into,
-                      const HttpTenantTransmitterCounters& live) noexcept {
-  into.Add(live.TenantNonAtomic());
-}
-
-// One relaxed increment, the way every transmit counter is raised.
-inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) noexcept {
-  c.fetch_add(n, std::memory_order_relaxed);
-}
+using HttpTenantTransmitterCounters = LiveCounters<HttpTenantTransmitterCountersNonAtomic>;
 
 }  // namespace zel::proxy

@@ -110,6 +110,13 @@ void HttpTransmitterWorker::returnBatch(PktsBatchPtr batch) noexcept {
   deps_.pool.Put(std::move(batch));
 }
 
+void HttpTransmitterWorker::dropAtStop(const pktsBatch& batch) {
+  bump(deps_.batchCounters.Datagrams.DroppedStop, batch.numPackets);
+  Error err("");
+  if (HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err))
+    bump(tt->counters().PktsDroppedStop, batch.numPackets);
+}
+
 void HttpTransmitterWorker::Run() {
   // The client runs without signals (it is one of many threads); a write to a connection
   // the peer closed must then fail with EPIPE on this thread, not end the process.
@@ -126,17 +133,9 @@ void HttpTransmitterWorker::Run() {
   }
   deps_.logger.debug("Shutting down HTTP exporter commands thread");
   queue_.closeAndDrain([this](PktsBatchPtr b) {
-    countDroppedAtStop(*b);
+    if (b) dropAtStop(*b);
     returnBatch(std::move(b));
   });
-}
-
-void HttpTransmitterWorker::countDroppedAtStop(const pktsBatch& batch) {
-  if (batch.numPackets == 0) return;
-  bump(deps_.counters.HttpTxPktsDroppedAtStop, batch.numPackets);
-  Error err("");
-  if (HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err))
-    bump(tt->counters().HttpTxPktsDroppedAtStop, batch.numPackets);
 }
 
 HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,
@@ -155,12 +154,18 @@ HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::stri
   return p;
 }
 
+void HttpTransmitterWorker::dropPostFailed(HttpTenantTransmitter& tt, const pktsBatch& batch) {
+  bump(tt.counters().PktsDroppedPostFailed, batch.numPackets);
+  bump(deps_.batchCounters.Datagrams.DroppedPostFailed, batch.numPackets);
+}
+
 void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
   Error err("");
   HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err);
   bump(deps_.counters.HttpTxPosts);
   if (tt == nullptr) {
     bump(deps_.counters.HttpTxPostsFailed);
+    bump(deps_.batchCounters.Datagrams.DroppedNoTenant, batch.numPackets);
     deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
     return;
   }
@@ -171,6 +176,8 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
   if (age > settings_.maxBatchAge) {
     bump(tt->counters().HttpTxPostsFailed);
     bump(deps_.counters.HttpTxPostsFailed);
+    bump(tt->counters().PktsDroppedTooOld, batch.numPackets);
+    bump(deps_.batchCounters.Datagrams.DroppedTooOld, batch.numPackets);
     deps_.logger.warn("Dropping old batch",
                       {F("age", std::chrono::duration_cast<std::chrono::nanoseconds>(age))});
     return;
@@ -181,9 +188,13 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
   if (auto r = sendPktsBuff(fileName, *tt, batch); !r) {
     bump(tt->counters().HttpTxPostsFailed);
     bump(deps_.counters.HttpTxPostsFailed);
-    deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
     // A post the stop interrupted: its datagrams are what the drain deadline cut off.
-    if (stopping()) countDroppedAtStop(batch);
+    if (stopping()) {
+      dropAtStop(batch);
+    } else {
+      dropPostFailed(*tt, batch);
+    }
+    deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
   }
 }
 
@@ -348,6 +359,8 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       case 2:
         bump(tc.HttpTxStatus2xx);
         bump(deps_.counters.HttpTxStatus2xx);
+        bump(tc.PktsDelivered, batch.numPackets);
+        bump(deps_.batchCounters.Datagrams.Delivered, batch.numPackets);
         success = true;
         break;
       case 3:
@@ -382,6 +395,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       if (!success) {
         bump(tc.HttpStatusFailed);
         bump(deps_.counters.HttpStatusFailed);
+        dropPostFailed(tt, batch);
       }
     }
 
@@ -404,7 +418,7 @@ void HttpTransmitterWorker::AddTenantsStats(TenantTxCountersMap& tenants) const 
     auto it = tenants.find(name);
     if (it == tenants.end())
       it = tenants.emplace(name, HttpTenantTransmitterCountersNonAtomic{}).first;
-    AddTenant(it->second, t->counters());
+    it->second.Add(t->counters().NonAtomic());
   }
 }
 
@@ -413,7 +427,7 @@ std::optional<HttpTenantTransmitterCountersNonAtomic> HttpTransmitterWorker::Get
   std::lock_guard lk(tenantsMu_);
   auto it = tenantTransmitters_.find(tenant);
   if (it == tenantTransmitters_.end()) return std::nullopt;
-  return it->second->counters().TenantNonAtomic();
+  return it->second->counters().NonAtomic();
 }
 
 }  // namespace zel::proxy

@@ -68,6 +68,11 @@ class HttpTransmitterWorker {
                         TenantSequences& sequences);
 
   void sendBatch(const pktsBatch& batch);
+  // The batch's datagrams are lost: its posts failed (tenant and proxy-wide counts).
+  void dropPostFailed(HttpTenantTransmitter& tt, const pktsBatch& batch);
+  // The batch's datagrams are lost to the stop; the stop path calls this for every batch
+  // it discards.
+  void dropAtStop(const pktsBatch& batch);
   Result<void> sendPktsBuff(const std::string& fileName, HttpTenantTransmitter& tt,
                             const pktsBatch& batch);
   Result<void> compressContent(const pktsBatch& batch);
@@ -75,8 +80,6 @@ class HttpTransmitterWorker {
                                                const std::string& fileName);
   HttpTenantTransmitter* findOrCreateTenant(const std::string& tenant, Error& err);
   void returnBatch(PktsBatchPtr batch) noexcept;
-  // Counts the batch's datagrams as cut off by a stop (proxy-wide and for its tenant).
-  void countDroppedAtStop(const pktsBatch& batch);
   bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
   bool requestBufferIntact() const noexcept;
 
