@@ -47,7 +47,7 @@ Version: ${ZEL_VERSION}
 Architecture: amd64
 Maintainer: zel-proxy developers <packages@zel-proxy.invalid>
 Installed-Size: ${installed_size}
-Depends: ${deps:+$deps, }adduser
+Depends: ${deps:+$deps, }adduser, procps
 Section: net
 Priority: optional
 Homepage: https://zel-proxy.invalid/

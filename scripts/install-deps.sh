@@ -15,7 +15,7 @@ packages=(
   prometheus  # promtool checks the metrics exposition in the integration tests
   tshark      # reads back the pcap written by zel-sink in the end-to-end test
   # the Debian package (make package) and its test
-  dpkg-dev fakeroot lintian help2man systemd util-linux
+  dpkg-dev fakeroot lintian help2man systemd util-linux procps
 )
 
 missing=()

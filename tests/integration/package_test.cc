@@ -167,6 +167,10 @@ TEST_F(Package, UnitVerifiesAndIsHardened) {
       fs::copy(e.path(), units / e.path().filename(), fs::copy_options::copy_symlinks, ec);
     }
   }
+  // The reload command is the host's (procps, a dependency of the package).
+  fs::create_directories(fs::path(root_) / "bin", ec);
+  fs::copy_file("/bin/kill", fs::path(root_) / "bin/kill", fs::copy_options::overwrite_existing,
+                ec);
   ProcResult v = run("/usr/bin/systemd-analyze",
                      {"verify", "--man=no", "--root=" + root_, "zel-proxy.service"});
   EXPECT_EQ(v.exitCode, 0) << v.out << v.err;

@@ -207,7 +207,7 @@ Result<void> UdpProxy::Stop() {
   logger_.info("Stop packet processing");
   const auto started = std::chrono::steady_clock::now();
   const uint64_t droppedBefore =
-      counters_.batch().Datagrams.DroppedStop.load(std::memory_order_relaxed);
+      counters_.batch().Datagrams.NonAtomic().DroppedStop;
   // No datagram reaches the receiver while this runs on the main thread: the open batches
   // go to the workers, then the receiver lets go of the interface.
   if (httpTransmitter_->isStarted()) udpReceiver_->Flush();
@@ -216,7 +216,7 @@ Result<void> UdpProxy::Stop() {
   pktsBatchPool_.Clear();
   isStarted_ = false;
   const uint64_t dropped =
-      counters_.batch().Datagrams.DroppedStop.load(std::memory_order_relaxed) - droppedBefore;
+      counters_.batch().Datagrams.NonAtomic().DroppedStop - droppedBefore;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const LogLevel level = drained ? LogLevel::Info : LogLevel::Warn;

@@ -522,9 +522,16 @@ TEST(Transmitter, OutcomesAndRetryBudgets) {
     auto wantTenant = tc.tenant;
     wantTenant.HttpTxBytes = want.HttpTxBytes;
     wantTenant.HttpTxPackets = want.HttpTxPackets;
+    // The batch's two datagrams end delivered (a final 2xx) or dropped, never both.
+    const uint64_t delivered = tc.tenant.HttpTxStatus2xx == 1 ? 2 : 0;
+    wantTenant.PktsDelivered = delivered;
+    wantTenant.PktsDroppedPostFailed = 2 - delivered;
     auto got = rig.tx->GetTenantCounters("t1");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, wantTenant);
+    const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+    EXPECT_EQ(fates.Delivered, delivered);
+    EXPECT_EQ(fates.DroppedPostFailed, 2 - delivered);
   }
 }
 
