@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -55,9 +56,8 @@ bool sendFrom(in_addr_t source, uint16_t port, const std::string& payload) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::sendto(fd, payload.data(), payload.size(), 0,
-                           reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      static_cast<ssize_t>(payload.size());
+                  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(payload.size());
   ::close(fd);
   return ok;
 }
@@ -76,7 +76,8 @@ double timedCallSec(AgentRpc& rpc, const std::string& method, Json params, Json*
 
 TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
   uint32_t flood = 30000;
-  if (const char* n = std::getenv("ZEL_FLOOD_SOURCES")) flood = static_cast<uint32_t>(std::atoll(n));
+  if (const char* n = std::getenv("ZEL_FLOOD_SOURCES"))
+    flood = static_cast<uint32_t>(std::atoll(n));
 
   const uint16_t rpcPort = freePort(SOCK_STREAM);
   const uint16_t rxPort = freePort(SOCK_DGRAM);
@@ -87,7 +88,9 @@ TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
   cfg["traffic_filter"] = {
       {"enable_allowlist", false},
       {"ip_list",
-       Json::array({Json{{"is_allowlist", true}, {"ip", "127.0.0.2"}, {"uuid", "steady"},
+       Json::array({Json{{"is_allowlist", true},
+                         {"ip", "127.0.0.2"},
+                         {"uuid", "steady"},
                          {"tenant", "alpha"}},
                     Json{{"is_blocklist", true}, {"ip", "127.0.0.3"}, {"tenant", "alpha"}}})}};
   cfg["source_limits"] = {{"max_sources", kMaxSources},
@@ -118,8 +121,10 @@ TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
     if (i % 500 == 499) std::this_thread::sleep_for(2ms);
     if (i % (flood / 4 + 1) == flood / 8) {
       Json ans;
-      slowest = std::max(slowest, timedCallSec(rpc, "zel_proxy_get_stats", {{"ignore_clear", true}}, &ans));
-      slowest = std::max(slowest, timedCallSec(rpc, "zel_proxy_get_exporters", Json::object(), &ans));
+      slowest = std::max(slowest,
+                         timedCallSec(rpc, "zel_proxy_get_stats", {{"ignore_clear", true}}, &ans));
+      slowest =
+          std::max(slowest, timedCallSec(rpc, "zel_proxy_get_exporters", Json::object(), &ans));
       ASSERT_TRUE(ans.contains("result")) << ans.dump().substr(0, 300);
     }
   }
@@ -146,7 +151,8 @@ TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
   EXPECT_LE(tenants["None"]["devices"].size(), kMaxUnlistedExporters);
 
   // What the bounds refused is counted.
-  EXPECT_EQ(proxy["sources_forgotten"].get<uint64_t>(), flood > kMaxSources ? flood - kMaxSources : 0);
+  EXPECT_EQ(proxy["sources_forgotten"].get<uint64_t>(),
+            flood > kMaxSources ? flood - kMaxSources : 0);
   EXPECT_EQ(proxy["exporters_forgotten"].get<uint64_t>(),
             flood > kMaxUnlistedExporters ? flood - kMaxUnlistedExporters : 0);
 
@@ -163,7 +169,10 @@ TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
   EXPECT_EQ(page["result"]["total"], list.size());
 
   EXPECT_LT(slowest, 1.0) << "a listing took " << slowest << " s";
-  EXPECT_LT(rssKiB(proc.pid()), kRssBoundKiB);
+  const uint64_t rss = rssKiB(proc.pid());
+  std::cout << "agent RSS after " << flood << " sources: " << rss << " KiB; slowest listing "
+            << slowest << " s\n";
+  EXPECT_LT(rss, kRssBoundKiB);
   proc.stop();
 }
 
