@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "bench/bench_udp.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/proc.h"
 #include "tools/loadgen.h"
 
 namespace zel::bench {

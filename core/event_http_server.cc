@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ip_family.h"
+
 namespace zel {
 
 namespace {
@@ -28,24 +30,14 @@ constexpr const char* kTooLargeText = "Request Entity Too Large";
 
 // The peer's address as a map key (IPv4-mapped IPv6 as plain IPv4) and as text.
 bool peerOf(const sockaddr* sa, std::string* key, std::string* text, int* port) {
-  char buf[INET6_ADDRSTRLEN] = {};
   if (sa == nullptr) return false;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if (key) key->assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    if (text) text->assign(inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) ? buf : "");
-    if (port) *port = ntohs(in->sin_port);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    const bool mapped = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
-    const uint8_t* b = in6->sin6_addr.s6_addr + (mapped ? 12 : 0);
-    if (key) key->assign(reinterpret_cast<const char*>(b), mapped ? 4 : 16);
-    if (text) {
-      text->assign(inet_ntop(mapped ? AF_INET : AF_INET6, b, buf, sizeof buf) ? buf : "");
-    }
-    if (port) *port = ntohs(in6->sin6_port);
+  const SockaddrParts parts = sockaddrParts(
+      sa, sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  if (!parts.ip.empty()) {
+    const std::span<const uint8_t> ip = unmappedIp(parts.ip);
+    if (key) key->assign(reinterpret_cast<const char*>(ip.data()), ip.size());
+    if (text) *text = ipText(ip);
+    if (port) *port = ntohs(parts.portNet);
     return true;
   }
   return false;

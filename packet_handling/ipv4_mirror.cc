@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/ip_family.h"
+
 namespace zel {
 namespace {
 
@@ -102,24 +104,11 @@ bool IPv4Mirror::Init(const char* ip, int32_t port, const char* device) noexcept
 
 bool IPv4Mirror::ExtractIpv4AddrAndPort(const void* addr, socklen_t len, uint32_t* ip,
                                         uint16_t* port) noexcept {
-  if (addr == nullptr || len < sizeof(sa_family_t)) return false;
-  sa_family_t family;
-  std::memcpy(&family, addr, sizeof(family));
-  const auto* b = static_cast<const uint8_t*>(addr);
-  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
-    std::memcpy(port, b + offsetof(sockaddr_in, sin_port), 2);
-    std::memcpy(ip, b + offsetof(sockaddr_in, sin_addr), 4);
-    return true;
-  }
-  if (family == AF_INET6 && len == sizeof(sockaddr_in6)) {
-    const uint8_t* a = b + offsetof(sockaddr_in6, sin6_addr);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a, kMapped, sizeof(kMapped)) != 0) return false;
-    std::memcpy(port, b + offsetof(sockaddr_in6, sin6_port), 2);
-    std::memcpy(ip, a + 12, 4);
-    return true;
-  }
-  return false;
+  const SockaddrParts parts = sockaddrParts(addr, len);
+  if (ipFamilyOf(parts.ip) != IpFamily::V4) return false;
+  std::memcpy(ip, unmappedIp(parts.ip).data(), 4);
+  *port = parts.portNet;
+  return true;
 }
 
 void IPv4Mirror::PushPacket(const mmsghdr& slot, uint32_t lane) noexcept {

@@ -12,17 +12,11 @@
 #include <new>
 
 #include "core/cpu_limiter_if.h"
+#include "core/ip_family.h"
 #include "packet_handling/futex.h"
 
 namespace zel {
 namespace {
-
-bool isIpv6Source(const msghdr& h) noexcept {
-  if (h.msg_name == nullptr || h.msg_namelen != sizeof(sockaddr_in6)) return false;
-  sa_family_t family;
-  std::memcpy(&family, h.msg_name, sizeof(family));
-  return family == AF_INET6;
-}
 
 TrafficMirrorFeature* fromOpaque(void* feature) noexcept {
   // The opaque pointer is the feature as the reader sees it: its reader-feature base.
@@ -86,26 +80,13 @@ uint32_t TrafficMirrorFeature::DefaultLanes() noexcept {
 
 uint32_t TrafficMirrorFeature::LaneOf(const void* address, socklen_t length,
                                       uint32_t lanes) noexcept {
-  if (lanes <= 1 || address == nullptr || length < sizeof(sa_family_t)) return 0;
-  sa_family_t family;
-  std::memcpy(&family, address, sizeof(family));
-  const auto* b = static_cast<const uint8_t*>(address);
-  const uint8_t* a = nullptr;
-  size_t n = 0;
-  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
-    a = b + offsetof(sockaddr_in, sin_addr);
-    n = 4;
-  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    a = b + offsetof(sockaddr_in6, sin6_addr);
-    n = 16;
-  } else {
-    return 0;
-  }
+  if (lanes <= 1) return 0;
+  const std::span<const uint8_t> a = sockaddrParts(address, length).ip;
   // The address only, not the port: one exporter, one lane. The bytes folded into one
   // keep consecutive addresses on different lanes, and an IPv4 address on the same lane in
   // plain and in mapped form (the mapping's two 0xFF bytes cancel out).
   uint32_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= a[i];
+  for (uint8_t byte : a) x ^= byte;
   return x % lanes;
 }
 
@@ -316,7 +297,7 @@ uint64_t TrafficMirrorFeature::HandleReceivedPackets(Lane& lane, uint32_t index,
         cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
         v4->PushPacket(slot, index);
       }
-    } else if (isIpv6Source(h)) {
+    } else if (ipFamilyOf(h.msg_name, h.msg_namelen) == IpFamily::V6) {
       if (v6 != nullptr) {
         cpuLimiterWait(kTrafficMirrorCpuLimiterLabel);
         v6->PushPacket(slot, index);
@@ -401,14 +382,7 @@ int TrafficMirrorFeature::RunTask(TaskInterface* task) noexcept {
 }
 
 bool TrafficMirrorFeature::IsIPv4(const void* address, socklen_t length) noexcept {
-  if (address == nullptr || length < sizeof(sa_family_t)) return false;
-  sa_family_t family;
-  std::memcpy(&family, address, sizeof(family));
-  if (family == AF_INET) return true;
-  if (family != AF_INET6 || length != sizeof(sockaddr_in6)) return false;
-  const auto* a = static_cast<const uint8_t*>(address) + offsetof(sockaddr_in6, sin6_addr);
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(a, kMapped, sizeof(kMapped)) == 0;
+  return ipFamilyOf(address, length) == IpFamily::V4;
 }
 
 }  // namespace zel

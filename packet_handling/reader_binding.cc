@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "core/capabilities.h"
 #include "core/cpu_limiter_if.h"
+#include "core/ip_family.h"
 
 namespace zel::packet_handling {
 
@@ -43,21 +45,14 @@ constexpr std::string_view kNotInitialised = "udp reader not initialised";
 
 Result<InetAddr> parseInetAddr(std::span<const uint8_t> b, std::string_view network) {
   if (b.size() < 2) return zel::unexpected("invalid address");
-  uint16_t family;
-  std::memcpy(&family, b.data(), sizeof(family));
-  InetAddr a;
-  if (family == 2) {
-    if (b.size() < 16) return zel::unexpected("short address");
-    a.ipLen = 4;
-    std::memcpy(a.ipBytes.data(), b.data() + 4, 4);
-  } else if (family == 10) {
-    if (b.size() < 28) return zel::unexpected("short address");
-    a.ipLen = 16;
-    std::memcpy(a.ipBytes.data(), b.data() + 8, 16);
-  } else if (b.size() < 4) {
-    // Too short to hold the port of any family.
+  const SockaddrParts parts = sockaddrParts(b.data(), b.size());
+  // An IP family too short for its address, or any family too short to hold a port.
+  if (parts.ip.empty() && (parts.family == AF_INET || parts.family == AF_INET6 || b.size() < 4)) {
     return zel::unexpected("short address");
   }
+  InetAddr a;
+  a.ipLen = parts.ip.size();
+  std::copy(parts.ip.begin(), parts.ip.end(), a.ipBytes.begin());
   a.port = static_cast<uint16_t>(b[2] << 8 | b[3]);
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     a.kind = AddrKind::Tcp;

@@ -115,3 +115,34 @@ inline bool waitUntilRunning(void* reader) {
 }
 
 }  // namespace zel::native::testing
+
+// The minimal reader feature, for the reader's own tests: counts the datagrams it is
+// shown. Handed to the flat interface as a UdpReaderFeatureInterface* converted to void*.
+namespace zel::native::testing {
+class TestFeature final : public UdpReaderFeatureInterface {
+ public:
+  void ProcessPackets(mmsghdr*, int32_t count, std::atomic<uint64_t>*) override {
+    num_packets_received_.fetch_add(count, std::memory_order_relaxed);
+  }
+  int32_t Received() const { return num_packets_received_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t> num_packets_received_{0};  // written by the receive thread
+};
+}  // namespace zel::native::testing
+
+inline void* test_feature_create() {
+  return static_cast<zel::native::UdpReaderFeatureInterface*>(
+      new zel::native::testing::TestFeature());
+}
+
+inline void test_feature_destroy(void* feature) {
+  delete static_cast<zel::native::testing::TestFeature*>(
+      static_cast<zel::native::UdpReaderFeatureInterface*>(feature));
+}
+
+inline int test_feature_get_num_packets_received(void* feature) {
+  return static_cast<zel::native::testing::TestFeature*>(
+             static_cast<zel::native::UdpReaderFeatureInterface*>(feature))
+      ->Received();
+}

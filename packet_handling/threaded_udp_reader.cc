@@ -458,13 +458,8 @@ void ThreadedUdpReader::GetCounters(uint64_t* packets_received, uint64_t* queue_
   *read_index = read_index_.load(std::memory_order_acquire);
 }
 
-void TestFeature::ProcessPackets(mmsghdr*, int32_t count, std::atomic<uint64_t>*) {
-  num_packets_received_.fetch_add(count, std::memory_order_relaxed);
-}
-
 }  // namespace zel::native
 
-using zel::native::TestFeature;
 using zel::native::ThreadedUdpReader;
 using zel::native::ThreadedUdpReaderTaskInterface;
 using zel::native::UdpReaderFeatureInterface;
@@ -555,18 +550,6 @@ int threaded_udp_reader_set_port(void* reader, int port) {
   task.port = port;
   if (threaded_udp_reader_run_task(reader, &task) != 0) return -1;
   return task.result ? 0 : -1;
-}
-
-void* test_feature_create() {
-  return static_cast<UdpReaderFeatureInterface*>(new TestFeature());
-}
-
-void test_feature_destroy(void* feature) {
-  delete static_cast<TestFeature*>(static_cast<UdpReaderFeatureInterface*>(feature));
-}
-
-int test_feature_get_num_packets_received(void* feature) {
-  return static_cast<TestFeature*>(static_cast<UdpReaderFeatureInterface*>(feature))->Received();
 }
 
 }  // extern "C"

@@ -206,17 +206,6 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   uint32_t* lengths_ = nullptr;  // per slot: the datagram's length as sent
 };
 
-// The minimal feature: counts the datagrams it is shown.
-class TestFeature final : public UdpReaderFeatureInterface {
- public:
-  void ProcessPackets(mmsghdr* msgs, int32_t count,
-                      std::atomic<uint64_t>* cpu_limited_counter) override;
-  int32_t Received() const { return num_packets_received_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<int32_t> num_packets_received_{0};  // written by the receive thread
-};
-
 }  // namespace zel::native
 
 // Flat interface. `reader` is a pointer returned by threaded_udp_reader_init; `feature`
@@ -251,10 +240,6 @@ int threaded_udp_reader_run_task(void* reader, zel::native::ThreadedUdpReaderTas
 int threaded_udp_reader_add_feature(void* reader, void* feature);
 int threaded_udp_reader_remove_feature(void* reader, int index);
 int threaded_udp_reader_set_port(void* reader, int port);
-
-void* test_feature_create();
-void test_feature_destroy(void* feature);
-int test_feature_get_num_packets_received(void* feature);
 
 // Supplied by the binding: passes the process CPU limiter's gate with `context` as the
 // caller label; non-zero when the call was throttled.

@@ -262,54 +262,6 @@ void CHttpJsonRPC2::Stop() {
   cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !serving_; });
 }
 
-Result<jsonrpc::Response> CHttpJsonRPC2::RunRpcChanNoApiValidate(std::string_view body) {
-  const std::string saved = mr_.GetAPI();
-  mr_.SetAPI("");
-  struct Restore {
-    jsonrpc::MethodRepository& mr;
-    const std::string& saved;
-    ~Restore() { mr.SetAPI(saved); }
-  } restore{mr_, saved};
-  if (!chRx2Main_.send(std::string(body))) return std::unexpected(Error("rpc queue closed"));
-  std::optional<std::string> reply = chMain2Rx_.recv();
-  if (!reply) return std::unexpected(Error("rpc queue closed"));
-  return jsonrpc::ParseResponseBytes(*reply);
-}
-
-Result<std::vector<jsonrpc::Response>> CHttpJsonRPC2::RunRpcsNoApiValidate(std::string_view body) {
-  const std::string saved = mr_.GetAPI();
-  mr_.SetAPI("");
-  struct Restore {
-    jsonrpc::MethodRepository& mr;
-    const std::string& saved;
-    ~Restore() { mr.SetAPI(saved); }
-  } restore{mr_, saved};
-  auto parsed = jsonrpc::ParseRequestBytes(body);
-  if (!parsed) {
-    return std::unexpected(
-        Error(fmt::format("error parsing JSON RPC '{}': {}", body, parsed.error().message)));
-  }
-  std::vector<jsonrpc::Response> out;
-  for (jsonrpc::Request& req : parsed->requests) {
-    if (!req.params) req.params = "{}";
-    if (req.version.empty()) req.version = "2.0";
-    if (mr_.Verbose()) {
-      std::printf("[verbose] Request:\n%s, params: %s\n", req.method.c_str(), req.params->c_str());
-    }
-    jsonrpc::Response res = mr_.InvokeMethod(req);
-    if (res.error) {
-      return std::unexpected(
-          Error(fmt::format("invoking RPC {} with params: {}, resulted in error: {}", req.method,
-                            *req.params, res.error->message)));
-    }
-    if (mr_.Verbose()) {
-      std::printf("[verbose] Response:\n%s\n\n", res.result ? res.result->dump().c_str() : "<nil>");
-    }
-    out.push_back(std::move(res));
-  }
-  return out;
-}
-
 CHttpJsonRPC2& AttachHttpRpc(CThreadCtx& ctx, std::string bindAddress) {
   auto rpc = std::make_unique<CHttpJsonRPC2>(&ctx, ctx.GetRpcPort(), std::move(bindAddress));
   CHttpJsonRPC2& ref = *rpc;

@@ -114,14 +114,6 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   // The same, then the reply goes to the reply queue (waits for the RPC thread).
   void HandleReqToChan(std::string_view body);
 
-  // Start-up request runners: the API handle is cleared while they run (gated methods
-  // pass without "api_h") and restored afterwards. RunRpcChanNoApiValidate goes through
-  // the queues (call it from another thread while the main loop runs);
-  // RunRpcsNoApiValidate runs the requests on the calling thread, stopping at the first
-  // error.
-  Result<jsonrpc::Response> RunRpcChanNoApiValidate(std::string_view body);
-  Result<std::vector<jsonrpc::Response>> RunRpcsNoApiValidate(std::string_view body);
-
   // RpcServerIF
   void StartRxThread() override;
   void SetRpcParams(bool verbose, bool capture) override;

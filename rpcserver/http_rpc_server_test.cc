@@ -9,6 +9,7 @@
 #include "jsonrpc/method_registry.h"
 #include "rpccompress/rpccompress.h"
 #include "rpcserver/core_methods.h"
+#include "rpcserver/rpc_runners_testing.h"
 
 namespace zel::rpcserver {
 namespace {
@@ -30,15 +31,15 @@ class ServerObject : public ::testing::Test {
 
 TEST_F(ServerObject, RunnersBypassTheGateAndRestoreTheHandle) {
   rpc.Mr().SetAPI("abcdefghij");
-  auto ok = rpc.RunRpcsNoApiValidate(
-      R"([{"method":"ping"},{"jsonrpc":"2.0","method":"logger_get_info","params":{}}])");
+  auto ok = RunRpcsNoApiValidate(
+      rpc, R"([{"method":"ping"},{"jsonrpc":"2.0","method":"logger_get_info","params":{}}])");
   ASSERT_TRUE(ok) << ok.error().text();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_TRUE((*ok)[0].result->contains("ts"));
   EXPECT_EQ(rpc.Mr().GetAPI(), "abcdefghij");
 
-  auto bad = rpc.RunRpcsNoApiValidate(
-      R"({"method":"logger_set_level","params":{"service":"nosuch","level":"info"}})");
+  auto bad = RunRpcsNoApiValidate(
+      rpc, R"({"method":"logger_set_level","params":{"service":"nosuch","level":"info"}})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "invoking RPC logger_set_level with params: "
@@ -46,7 +47,7 @@ TEST_F(ServerObject, RunnersBypassTheGateAndRestoreTheHandle) {
             "can't find logger for service nosuch");
   EXPECT_EQ(rpc.Mr().GetAPI(), "abcdefghij");
 
-  auto unparsable = rpc.RunRpcsNoApiValidate("{");
+  auto unparsable = RunRpcsNoApiValidate(rpc, "{");
   ASSERT_FALSE(unparsable);
   EXPECT_TRUE(unparsable.error().text().starts_with("error parsing JSON RPC '{': Parse error"))
       << unparsable.error().text();
@@ -55,7 +56,7 @@ TEST_F(ServerObject, RunnersBypassTheGateAndRestoreTheHandle) {
 TEST_F(ServerObject, QueuesCarryRequestsThroughTheMainLoop) {
   // The main loop runs on this thread; a second thread plays the HTTP handler.
   auto client = std::async(std::launch::async, [this] {
-    auto r = rpc.RunRpcChanNoApiValidate(R"({"jsonrpc":"2.0","method":"shutdown",)"
+    auto r = RunRpcChanNoApiValidate(rpc, R"({"jsonrpc":"2.0","method":"shutdown",)"
                                          R"("params":{"time":0},"id":4})");
     return r ? r->result.value_or(jsonrpc::Json()).dump() : r.error().text();
   });
@@ -65,7 +66,7 @@ TEST_F(ServerObject, QueuesCarryRequestsThroughTheMainLoop) {
 
   // After Stop the queues turn senders away at once.
   rpc.Stop();
-  auto late = rpc.RunRpcChanNoApiValidate(R"({"jsonrpc":"2.0","method":"ping","id":1})");
+  auto late = RunRpcChanNoApiValidate(rpc, R"({"jsonrpc":"2.0","method":"ping","id":1})");
   EXPECT_FALSE(late);
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/integration/agent_config.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/proc.h"
 #include "tools/test_support.h"
 
 namespace zel::tools {

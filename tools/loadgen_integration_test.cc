@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 #include "tools/netflow_v9.h"
 #include "tools/test_support.h"
 

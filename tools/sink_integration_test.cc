@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 #include "tools/pcap_test_util.h"
 #include "tools/test_support.h"
 

@@ -13,7 +13,7 @@
 
 #include "plugins/zel_proxy/batch/batch_format.h"
 #include "plugins/zel_proxy/forwarding/accumulator.h"
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 
 namespace zel::tools::testing {
 

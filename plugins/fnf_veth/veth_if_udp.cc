@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/cpu_limiter_if.h"
+#include "core/ip_family.h"
 
 namespace zel::fnf_veth {
 
@@ -23,16 +24,6 @@ constexpr int kMinMtu = 1500;
 // How long one attempt to post a notification waits on a full queue before the thread
 // looks at isClosing again. Bounds how long OnRemove waits for the thread.
 constexpr auto kPostSlice = 10ms;
-
-// An IPv4 sender: a 4-byte address, or ::ffff:a.b.c.d.
-bool isIpv4(std::span<const uint8_t> ip) noexcept {
-  if (ip.size() == 4) return true;
-  if (ip.size() != 16) return false;
-  for (size_t i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xff && ip[11] == 0xff;
-}
 
 }  // namespace
 
@@ -269,9 +260,10 @@ void VethIFUdp::processMsgs(size_t delivered) {
     }
     stats_.RxBytes += m.N;
     const std::span<const uint8_t> ip = m.Addr.IP();
-    if (isIpv4(ip)) {
+    const IpFamily family = ipFamilyOf(ip);
+    if (family == IpFamily::V4) {
       ++stats_.ReqIpv4;
-    } else if (ip.size() == 16) {
+    } else if (family == IpFamily::V6) {
       ++stats_.ReqIpv6;
     } else {
       ++stats_.ErrBadExporterIp;

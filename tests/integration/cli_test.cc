@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/agent_config.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "plugins/zel_proxy/control/control_plane_double_testing.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/data_endpoint.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/data_endpoint.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "plugins/zel_proxy/http_client/http_server_testing.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/proc.h"
 
 // The loopback server library is not built with the thread sanitizer; its thread pool's
 // hand-offs are invisible to it and reported as races inside the library.

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/data_endpoint.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/data_endpoint.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -15,9 +15,9 @@
 #include <regex>
 
 #include "rpccompress/rpccompress.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

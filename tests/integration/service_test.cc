@@ -23,9 +23,9 @@
 
 #include "core/test_util.h"
 #include "plugins/zel_proxy/batch/batch_decoder.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/data_endpoint.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/data_endpoint.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "core/test_util.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {

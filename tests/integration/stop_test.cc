@@ -19,10 +19,10 @@
 
 #include "core/test_util.h"
 #include "plugins/zel_proxy/batch/batch_decoder.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/data_endpoint.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/data_endpoint.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {
@@ -215,10 +215,11 @@ class HungEndpoint {
 
 TEST(StopDrain, HungEndpointEndsWithinTheDeadlineAndCountsWhatWasCutOff) {
   HungEndpoint endpoint;
-  Agent agent(endpoint.port(), Json{{"udp_proxy",
-                                     {{"netflow",
-                                       {{"stop_drain_timeout", 1'000'000'000},
-                                        {"http_client_timeout", 60'000'000'000}}}}}});
+  Agent agent(
+      endpoint.port(),
+      Json{{"udp_proxy",
+            {{"netflow",
+              {{"stop_drain_timeout", 1'000'000'000}, {"http_client_timeout", 60'000'000'000}}}}}});
   constexpr int kN = 1500;
   agent.sendAndWait(0, kN);
   const auto t0 = std::chrono::steady_clock::now();
@@ -240,8 +241,8 @@ TEST(StopDrain, HungEndpointEndsWithinTheDeadlineAndCountsWhatWasCutOff) {
 
 TEST(StopSignals, SecondSignalEndsAtOnce) {
   HungEndpoint endpoint;
-  Agent agent(endpoint.port(), Json{{"udp_proxy",
-                                     {{"netflow", {{"stop_drain_timeout", 60'000'000'000}}}}}});
+  Agent agent(endpoint.port(),
+              Json{{"udp_proxy", {{"netflow", {{"stop_drain_timeout", 60'000'000'000}}}}}});
   agent.sendAndWait(0, 100);
   kill(agent.proc->pid(), SIGTERM);
   ASSERT_TRUE(agent.proc->waitForStdout("Stop packet processing", 10s)) << agent.proc->out();

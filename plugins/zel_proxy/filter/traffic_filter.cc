@@ -8,13 +8,12 @@
 #include <exception>
 
 #include "core/cpu_limiter_if.h"
+#include "core/ip_family.h"
 #include "plugins/zel_proxy/filter/cached_time.h"
 
 namespace zel::proxy {
 
 namespace {
-
-constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 // Parses IPv4 dotted or IPv6 text into the 16-byte key.
 bool parseIpText(const std::string& text, Ipv6Key& key) {
@@ -79,14 +78,11 @@ Ipv6Key Ipv6Key::fromBytes(std::span<const uint8_t> ip) noexcept {
 }
 
 bool Ipv6Key::isV4Mapped() const noexcept {
-  return std::memcmp(bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0;
+  return zel::isV4Mapped(bytes);
 }
 
 std::string Ipv6Key::toString() const {
-  char buf[INET6_ADDRSTRLEN];
-  const char* s = isV4Mapped() ? inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf)
-                               : inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  return s ? std::string(s) : std::string();
+  return ipText(bytes);
 }
 
 // ---- building ------------------------------------------------------------------------

@@ -6,12 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <strings.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-#include <mutex>
 
 #include "core/cpu_limiter_if.h"
+#include "plugins/zel_proxy/http_client/curl_setup.h"
 
 namespace zel::proxy {
 namespace {
@@ -52,27 +49,6 @@ Result<void> checkClientCertificate(const std::string& certFile, const std::stri
 }
 
 }  // namespace
-
-void curlGlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The environment's no_proxy list with the loopback destinations added: requests to
-// this host itself never go through a proxy.
-std::string curlNoProxyList() {
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list = v;
-      break;
-    }
-  }
-  if (list == "*") return list;
-  if (!list.empty()) list += ',';
-  list += "localhost,127.0.0.0/8,::1";
-  return list;
-}
 
 bool isValidHeaderValue(std::string_view v) noexcept {
   for (char c : v)
@@ -125,7 +101,7 @@ struct HttpPostClient::Impl {
     auto* self = static_cast<Impl*>(p);
     self->limiterWait(self->dialLabel);
     self->dialled = true;
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    return openCurlSocket(*a);
   }
 
   // Called once the connection is ready and before the request goes out.
@@ -194,23 +170,14 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
   impl->dialLabel = s.dialLabel;
   CURL* e = impl->easy;
   Impl* p = impl.get();
-  bool ok = true;
+  bool ok = setCommonCurlOptions(e, {.timeout = s.timeout,
+                                     .connectTimeout = s.connectTimeout,
+                                     .noProxy = &p->noProxy,
+                                     .errorBuffer = p->errbuf});
   auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, p->errbuf));
-  set(curl_easy_setopt(
-      e, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count())));
-  set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
   if (s.keepAliveIdle.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAliveIdle.count())));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAliveIdle.count())));
-  }
-  if (s.connectTimeout.count() > 0) {
-    set(curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(s.connectTimeout).count())));
   }
   switch (s.ipFamily) {
     case HttpClientSettings::IpFamily::V4:
@@ -226,8 +193,6 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
   if (s.idleConnMaxAge.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnMaxAge.count())));
   }
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!s.caInfoFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, s.caInfoFile.c_str()));
   if (withCert) {
     set(curl_easy_setopt(e, CURLOPT_SSLCERT, s.tlsCertFile.c_str()));
@@ -235,9 +200,6 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
     set(curl_easy_setopt(e, CURLOPT_SSLKEY, s.tlsKeyFile.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM"));
   }
-  set(curl_easy_setopt(e, CURLOPT_NOPROXY, p->noProxy.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress));
   set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, p));

@@ -103,11 +103,6 @@ class HttpPostClient {
 // Checks that a header value can be sent as is: no CR, LF or NUL, which would end the
 // header early and let the rest be read as another header.
 bool isValidHeaderValue(std::string_view v) noexcept;
-// Initialises libcurl once per process (any thread).
-void curlGlobalInitOnce();
-// The environment's no_proxy list with the loopback destinations added, for
-// CURLOPT_NOPROXY: requests to this host itself never go through a proxy.
-std::string curlNoProxyList();
 // "x-exporter-type" -> "X-Exporter-Type": the usual capitalisation of header names.
 std::string canonicalHeaderName(std::string_view name);
 

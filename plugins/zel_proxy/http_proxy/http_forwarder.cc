@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <functional>
 #include <memory>
+
+#include "plugins/zel_proxy/http_client/curl_setup.h"
 
 namespace zel::proxy {
 
@@ -14,7 +15,7 @@ namespace {
 
 // Idle handles kept for reuse; more are closed when they come back.
 constexpr size_t kMaxIdleHandles = 64;
-constexpr long kConnectTimeoutMs = 30'000;
+constexpr std::chrono::seconds kConnectTimeout{30};
 // Per-connection headers besides those Connection names and Proxy-*.
 constexpr std::array<std::string_view, 6> kHopByHop = {
     "Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
@@ -76,10 +77,6 @@ struct Transfer {
     return size * n;
   }
 };
-
-curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
 
 }  // namespace
 
@@ -219,23 +216,15 @@ Result<void> HttpForwarder::Forward(const ForwardRequest& req, ForwardResponse& 
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t{&out};
-  bool ok = true;
-  auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
-  set(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
   const int64_t limitMs = exchangeLimitMs_.load(std::memory_order_relaxed);
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs > 0 ? limitMs : 0)));
-  set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str()));
+  bool ok = setCommonCurlOptions(e, {.timeout = std::chrono::milliseconds(limitMs),
+                                     .connectTimeout = kConnectTimeout,
+                                     .noProxy = &noProxy_,
+                                     .errorBuffer = errbuf});
+  auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody));

@@ -10,12 +10,14 @@
 //   removeHopByHopHeaders(rs.headers);
 //
 // Forwarding uses libcurl easy handles taken from a pool, so connections to an upstream
-// are kept alive and reused across requests and threads. HTTPS verifies the upstream's
-// chain against the system's roots and its host name; proxies come from the environment
-// (http_proxy, https_proxy, no_proxy; never for loopback destinations); redirects are
-// passed back, never followed; a connection attempt is limited to 30 s and the whole
-// exchange (connect, send, the complete answer) to the forwarder's exchange limit, so an
-// upstream that accepts and never answers fails the request instead of holding it. The request carries exactly the given headers (libcurl adds none of its
+// are kept alive and reused across requests and threads. The handles get the plugin's
+// shared set-up (http_client/curl_setup.h): HTTPS verifies the upstream's chain against
+// the system's roots and its host name; proxies come from the environment (http_proxy,
+// https_proxy, no_proxy; never for loopback destinations); redirects are passed back,
+// never followed; a connection attempt is limited to 30 s and the whole exchange
+// (connect, send, the complete answer) to the forwarder's exchange limit, so an upstream
+// that accepts and never answers fails the request instead of holding it. The request
+// carries exactly the given headers (libcurl adds none of its
 // own except Content-Length, and Host when none is given); a header name that is not a
 // token or a value with CR, LF or NUL fails the request before anything is sent.
 //

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ip_family.h"
 #include "core/tasks_mgr.h"
 #include "plugins/zel_proxy/filter/cached_time.h"
 #include "plugins/zel_proxy/filter/exporter_description.h"
@@ -71,25 +72,18 @@ HttpHeaderList collectHeaders(const httplib::Request& req) {
 // The device's address: IPv4 (also when the server reports it IPv4-mapped) as 4 bytes,
 // IPv6 as 16; false when it is not an IP address.
 bool parseClientIp(const std::string& text, std::vector<uint8_t>& bytes, std::string& canonical) {
-  in_addr v4{};
-  in6_addr v6{};
-  char buf[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&v4);
-    bytes.assign(b, b + 4);
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      bytes.assign(v6.s6_addr + 12, v6.s6_addr + 16);
-    } else {
-      bytes.assign(v6.s6_addr, v6.s6_addr + 16);
-    }
+  uint8_t a[16];
+  std::span<const uint8_t> ip;
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
+    ip = {a, 4};
+  } else if (inet_pton(AF_INET6, text.c_str(), a) == 1) {
+    ip = unmappedIp({a, 16});
   } else {
     return false;
   }
-  const bool isV4 = bytes.size() == 4;
-  if (inet_ntop(isV4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return false;
-  canonical = buf;
-  return true;
+  bytes.assign(ip.begin(), ip.end());
+  canonical = ipText(ip);
+  return !canonical.empty();
 }
 
 std::string lowerFirst(std::string s) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 

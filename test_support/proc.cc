@@ -1,4 +1,4 @@
-#include "tests/integration/proc.h"
+#include "test_support/proc.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

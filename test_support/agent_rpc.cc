@@ -1,4 +1,4 @@
-#include "tests/integration/agent_rpc.h"
+#include "test_support/agent_rpc.h"
 
 #include <httplib.h>
 
