@@ -176,16 +176,23 @@ bool accepts(int port) {
 }
 
 // A port that was free a moment ago.
+// A port the proxy can listen on later, on every address. Taken below the kernel's
+// ephemeral range: a port from that range may meanwhile become the local port of some
+// outgoing connection on the machine, and a listener on the wildcard address then fails.
 int freeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  for (int port = 20000 + static_cast<int>(getpid() % 8000); port < 32768; ++port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int no = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 std::string gzip(const std::string& in) {
