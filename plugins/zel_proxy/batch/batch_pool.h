@@ -44,6 +44,10 @@ struct PktsBatchCounters {
 // when the batches out of the pool already hold `maxMem` bytes or more. Counts
 // PktsBatchAllocs. Runs inside Get(), on the main thread. `counters` must outlive the
 // pool.
+// Gives a batch back to the pool: releases its tenant share and counts PktsBatchPuts. Any
+// thread.
+void putPktsBatch(PktsBatchPool& pool, PktsBatchCounters& counters, PktsBatchPtr batch) noexcept;
+
 std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int64_t maxMsgSize,
                                                int64_t maxMem);
 

@@ -42,6 +42,7 @@ namespace zel::proxy {
 // What the UDP proxy is created with.
 struct UdpProxyParams {
   zel::UdpProxyConfig Config;  // the application's keys but the three batch keys
+  zel::DeliveryConfig Delivery;  // back-off, circuit, tenant shares, spool
   std::string DeviceId;
   UdpProxyTrafficFilter* TrafficFilter = nullptr;
   // The plugin's tenants holder: replaced whole by the control plane, read by the
@@ -79,7 +80,10 @@ class UdpProxy final : public UdpProxyIF {
 
   // UdpProxyIF.
   fnf_veth::VethIfUdpStatsWithReader GetIfStats() const override;
-  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override { return counters_.NonAtomic(); }
+  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override {
+    if (httpTransmitter_) httpTransmitter_->refreshGauges();
+    return counters_.NonAtomic();
+  }
   void GetTenantsStats(TenantsStats& tenants) const override;
   TrafficMirroringStats GetTrafficMirroringStats() const override;
   UsageCounters GetUsageStats() override;

@@ -1,13 +1,16 @@
 // HttpTransmitter: delivers packet batches to the data endpoint with `httpTxParallel`
-// worker threads, each with its own bounded queue (see HttpTransmitterWorker).
+// worker threads drawing on one queue with a FIFO per tenant (see TenantQueues and
+// HttpTransmitterWorker), optionally backed by a spool on disk (see Spool).
 //
-// It is the accumulators' BatchSink: trySend() queues a batch on worker i without
-// waiting and refuses it when that queue is full, the transmitter is stopped, or i is no
-// worker; the accumulator then counts the drop and keeps the batch.
+// It is the accumulators' BatchSink: trySend() queues a batch without waiting and
+// refuses it when the tenant's part of the queue (or the whole queue) is full or the
+// transmitter is stopped; the accumulator then counts the drop and keeps the batch. The
+// index passed is the batch's lane, which the batch already carries.
 //
-// Lifecycle: stopped (created) -> Start() makes new workers and threads -> Stop() raises
-// the run's stop signal, interrupts requests in flight, joins every thread and returns
-// all queued batches to the pool -> Start() again makes new workers, so per-tenant
+// Lifecycle: stopped (created) -> Start() opens the spool (first start only), makes the
+// queue, new workers and threads -> Stop() raises the run's stop signal, interrupts
+// requests in flight, joins every thread and sets aside every batch still queued
+// (spooled, or dropped and counted) -> Start() again makes new workers, so per-tenant
 // counters begin again at zero. The stopped workers are kept until then, so statistics
 // read after a stop still see their counters.
 //
@@ -25,6 +28,7 @@
 
 #include "core/error.h"
 #include "plugins/zel_proxy/batch/batch_sink.h"
+#include "plugins/zel_proxy/batch/tenant_share.h"
 #include "plugins/zel_proxy/transmit/http_tx_settings.h"
 #include "plugins/zel_proxy/transmit/http_tx_worker.h"
 
@@ -57,7 +61,17 @@ class HttpTransmitter final : public BatchSink {
   std::size_t& workerIndex() noexcept { return workerIndex_; }
   const HttpTransmitterSettings& settings() const noexcept { return settings_; }
 
-  // Adds every worker's per-tenant counters into `tenants`.
+  // A batch that cannot be delivered now, on the main thread while stopped (the stop path
+  // past its deadline): spooled when there is a spool, else dropped and counted.
+  void cannotDeliverNow(PktsBatchPtr batch);
+  // The tenants' shares of the batch pool; accumulators count against them.
+  TenantShares& shares() noexcept { return shares_; }
+  const Spool* spool() const noexcept { return spool_.get(); }
+  // Updates the spool gauges in the transmit counters.
+  void refreshGauges() const;
+
+  // Adds every worker's per-tenant counters into `tenants`, and the tenant-wide ones
+  // (refusals, circuit).
   void AddTenantsStats(TenantTxCountersMap& tenants) const;
   // The tenant's counters summed over the workers; none when no worker has seen it.
   std::optional<HttpTenantTransmitterCountersNonAtomic> GetTenantCounters(
@@ -71,6 +85,10 @@ class HttpTransmitter final : public BatchSink {
   TenantSequences sequences_;
   // The current run's stop signal; a new one for every run, shared by its workers.
   std::unique_ptr<std::atomic<bool>> stop_;
+  TenantShares shares_;
+  std::unique_ptr<Spool> spool_;
+  // The current run's queue; kept after a stop for the circuit state in statistics.
+  std::unique_ptr<TenantQueues> queues_;
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers_;
   std::vector<std::thread> threads_;
   bool started_ = false;

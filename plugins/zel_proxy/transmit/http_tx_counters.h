@@ -18,7 +18,10 @@ namespace zel::proxy {
 // sending; body bytes and datagrams of answered attempts; a batch not delivered; a final
 // answer that was no 2xx; final answers by class (5xx: after the retries ran out); a
 // repeat after a transport error or after a 5xx answer; an answer after transport errors;
-// a non-5xx answer after 5xx ones.
+// a non-5xx answer after 5xx ones. Then the spool: batches (and their datagrams) written
+// to it, replayed from it, evicted from it (size cap or age limit), files set aside as
+// corrupt, records that could not be written; and three gauges: bytes and batches held,
+// age of the oldest held batch in seconds.
 #define ZEL_HTTP_TX_COUNTERS(X)                                          \
   X(HttpTxPosts, "http_tx_posts")                                        \
   X(HttpTxBytes, "http_tx_bytes")                                        \
@@ -32,9 +35,23 @@ namespace zel::proxy {
   X(HttpTxPostsFailedRetries, "http_tx_posts_failed_retries")            \
   X(HttpTxStatus5xxRetries, "http_tx_status_5xx_retries")                \
   X(HttpTxPostsFailedRetrySuccess, "http_tx_posts_failed_retry_success") \
-  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success")
+  X(HttpTxStatus5xxRetrySuccess, "http_tx_status_5xx_retry_success") \
+  X(SpoolBatchesSpooled, "spool_batches_spooled")                        \
+  X(SpoolPktsSpooled, "spool_pkts_spooled")                              \
+  X(SpoolBatchesReplayed, "spool_batches_replayed")                      \
+  X(SpoolBatchesEvicted, "spool_batches_evicted")                        \
+  X(SpoolPktsEvicted, "spool_pkts_evicted")                              \
+  X(SpoolFilesCorrupt, "spool_files_corrupt")                            \
+  X(SpoolWriteErrors, "spool_write_errors")                              \
+  X(SpoolBytesHeld, "spool_bytes_held")                                  \
+  X(SpoolBatchesHeld, "spool_batches_held")                              \
+  X(SpoolOldestAgeSec, "spool_oldest_age_sec")
 
-// One tenant transmitter's counters (the same events, counted per tenant).
+// One tenant transmitter's counters (the same events, counted per tenant), then the
+// tenant's datagrams refused for its full part of the queue or of the batch pool, and
+// dropped by the transmitter (not delivered and not spooled: retries spent or circuit
+// open without a spool, too old, spool write failed, stopped), datagrams spooled, the
+// times its circuit opened, and whether it is open now (0/1).
 #define ZEL_HTTP_TENANT_TX_COUNTERS(X)    \
   X(HttpTxPosts, "tx_posts")              \
   X(HttpTxBytes, "tx_bytes")              \
@@ -44,7 +61,13 @@ namespace zel::proxy {
   X(HttpTxStatus2xx, "status_2xx")        \
   X(HttpTxStatus3xx, "status_3xx")        \
   X(HttpTxStatus4xx, "status_4xx")        \
-  X(HttpTxStatus5xx, "status_5xx")
+  X(HttpTxStatus5xx, "status_5xx")                    \
+  X(PktsRefusedQueue, "pkts_refused_queue_full")       \
+  X(PktsRefusedPool, "pkts_refused_pool_share")        \
+  X(PktsDropped, "pkts_dropped_undelivered")           \
+  X(PktsSpooled, "pkts_spooled")                       \
+  X(CircuitOpens, "circuit_opens")                     \
+  X(CircuitOpen, "circuit_open")
 
 #define ZEL_TX_PLAIN_FIELD(name, key) uint64_t name = 0;
 #define ZEL_TX_ATOMIC_FIELD(name, key) std::atomic<uint64_t> name{0};

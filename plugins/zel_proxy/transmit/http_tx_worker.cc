@@ -60,21 +60,25 @@ HttpTransmitterWorker::HttpTransmitterWorker(std::size_t index,
                                              const HttpTransmitterSettings& settings,
                                              const HttpTransmitterDeps& deps,
                                              const std::atomic<bool>& stop,
-                                             TenantSequences& sequences)
+                                             TenantQueues& queues, TenantSequences& sequences,
+                                             Spool* spool)
     : index_(index),
       settings_(settings),
       deps_(deps),
       stop_(stop),
+      queues_(queues),
       sequences_(sequences),
-      queue_(static_cast<std::size_t>(std::max(settings.httpTxChanSize, 1))) {}
+      spool_(spool),
+      rng_(static_cast<std::minstd_rand::result_type>(std::random_device{}() + index)) {}
 
 HttpTransmitterWorker::~HttpTransmitterWorker() = default;
 
 Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
     std::size_t index, const HttpTransmitterSettings& settings, const HttpTransmitterDeps& deps,
-    const std::atomic<bool>& stop, TenantSequences& sequences) {
+    const std::atomic<bool>& stop, TenantQueues& queues, TenantSequences& sequences,
+    Spool* spool) {
   std::unique_ptr<HttpTransmitterWorker> w(
-      new HttpTransmitterWorker(index, settings, deps, stop, sequences));
+      new HttpTransmitterWorker(index, settings, deps, stop, queues, sequences, spool));
   if (settings.isCompress) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr)
@@ -100,14 +104,19 @@ Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
 }
 
 void HttpTransmitterWorker::wake() noexcept {
-  queue_.wake();
+  { std::lock_guard lk(sleepMu_); }
+  sleepCv_.notify_all();
   if (client_) client_->wake();
 }
 
 void HttpTransmitterWorker::returnBatch(PktsBatchPtr batch) noexcept {
-  if (!batch) return;
-  deps_.batchCounters.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
-  deps_.pool.Put(std::move(batch));
+  putPktsBatch(deps_.pool, deps_.batchCounters, std::move(batch));
+}
+
+bool HttpTransmitterWorker::backoff(int step) {
+  const auto d = backoffDelay(step, settings_.backoff, rng_);
+  std::unique_lock lk(sleepMu_);
+  return !sleepCv_.wait_for(lk, d, [&] { return stop_.load(std::memory_order_acquire); });
 }
 
 void HttpTransmitterWorker::Run() {
@@ -119,13 +128,18 @@ void HttpTransmitterWorker::Run() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     zel::cpuLimiterWait(kHandleRxBatch);
-    PktsBatchPtr batch = queue_.pop(stop_);
-    if (!batch) break;
-    sendBatch(*batch);
-    returnBatch(std::move(batch));
+    std::optional<TxJob> job = queues_.pop(stop_);
+    if (!job) break;
+    TxOutcome outcome = TxOutcome::None;
+    if (job->kind == TxJob::Kind::Replay || job->kind == TxJob::Kind::ReplayProbe) {
+      outcome = replay(*job);
+    } else {
+      outcome = sendBatch(*job->batch, job->kind);
+      returnBatch(std::move(job->batch));
+    }
+    queues_.done(*job, outcome);
   }
   deps_.logger.debug("Shutting down HTTP exporter commands thread");
-  queue_.closeAndDrain([this](PktsBatchPtr b) { returnBatch(std::move(b)); });
 }
 
 HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,
@@ -144,34 +158,116 @@ HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::stri
   return p;
 }
 
-void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
+void HttpTransmitterWorker::dropped(HttpTenantTransmitter* tt, uint32_t numPackets) {
+  // A batch whose last answer was a 5xx counts in the status counters, as ever.
+  if (!last5xx_) bump(deps_.counters.HttpTxPostsFailed);
+  if (tt == nullptr) return;
+  if (!last5xx_) bump(tt->counters().HttpTxPostsFailed);
+  bump(tt->counters().PktsDropped, numPackets);
+}
+
+void HttpTransmitterWorker::setAside(HttpTenantTransmitter& tt, const pktsBatch& batch,
+                                     const std::string& fileName) {
+  if (spool_ != nullptr) {
+    SpoolRecord rec;
+    rec.tenant = batch.tenant;
+    rec.fileName = fileName;
+    rec.compressed = settings_.isCompress;
+    rec.numPackets = batch.numPackets;
+    rec.createdNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        batch.creationTime.time_since_epoch())
+                        .count();
+    rec.body = reqBuffer_;
+    if (spool_->put(rec)) {
+      bump(tt.counters().PktsSpooled, batch.numPackets);
+      return;
+    }
+  }
+  dropped(&tt, batch.numPackets);
+}
+
+void HttpTransmitterWorker::setAsideBatch(PktsBatchPtr batch) {
+  if (!batch) return;
+  last5xx_ = false;
+  Error err("");
+  HttpTenantTransmitter* tt = findOrCreateTenant(batch->tenant, err);
+  if (tt == nullptr) {
+    dropped(nullptr, batch->numPackets);
+  } else {
+    const std::string fileName = getPostFileName(tt->takeSeqNum(), batch->creationTime,
+                                                 std::chrono::system_clock::now(),
+                                                 settings_.isCompress);
+    if (buildBody(*batch, fileName, *tt)) {
+      setAside(*tt, *batch, fileName);
+    } else {
+      dropped(tt, batch->numPackets);
+    }
+  }
+  returnBatch(std::move(batch));
+}
+
+TxOutcome HttpTransmitterWorker::sendBatch(const pktsBatch& batch, TxJob::Kind kind) {
+  last5xx_ = false;
   Error err("");
   HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err);
   bump(deps_.counters.HttpTxPosts);
   if (tt == nullptr) {
-    bump(deps_.counters.HttpTxPostsFailed);
+    dropped(nullptr, batch.numPackets);
     deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
-    return;
+    return TxOutcome::None;
   }
   bump(tt->counters().HttpTxPosts);
 
   const auto now = std::chrono::system_clock::now();
   const auto age = now - batch.creationTime;
   if (age > settings_.maxBatchAge) {
-    bump(tt->counters().HttpTxPostsFailed);
-    bump(deps_.counters.HttpTxPostsFailed);
+    dropped(tt, batch.numPackets);
     deps_.logger.warn("Dropping old batch",
                       {F("age", std::chrono::duration_cast<std::chrono::nanoseconds>(age))});
-    return;
+    return TxOutcome::None;
   }
 
   const std::string fileName =
       getPostFileName(tt->takeSeqNum(), batch.creationTime, now, settings_.isCompress);
-  if (auto r = sendPktsBuff(fileName, *tt, batch); !r) {
-    bump(tt->counters().HttpTxPostsFailed);
-    bump(deps_.counters.HttpTxPostsFailed);
+  if (auto r = buildBody(batch, fileName, *tt); !r) {
+    dropped(tt, batch.numPackets);
     deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
+    return TxOutcome::None;
   }
+  if (kind == TxJob::Kind::SetAside) {
+    setAside(*tt, batch, fileName);
+    return TxOutcome::None;
+  }
+  const TxOutcome outcome =
+      postBody(fileName, *tt, settings_.isCompress, batch.numPackets, kind == TxJob::Kind::Probe);
+  if (outcome == TxOutcome::Failed) {
+    deps_.logger.info("Failed to send packets buffer", {F("filename", fileName)});
+    setAside(*tt, batch, fileName);
+  } else if (outcome == TxOutcome::None) {
+    dropped(tt, batch.numPackets);
+  }
+  return outcome;
+}
+
+TxOutcome HttpTransmitterWorker::replay(const TxJob& job) {
+  auto rec = spool_->load(job.spoolId);
+  if (!rec) return TxOutcome::None;  // set aside as corrupt and counted
+  Error err("");
+  HttpTenantTransmitter* tt = findOrCreateTenant(rec->tenant, err);
+  if (tt == nullptr) {
+    spool_->release(job.spoolId);
+    deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
+    return TxOutcome::Failed;
+  }
+  reqBuffer_.assign(rec->body);
+  const TxOutcome outcome = postBody(rec->fileName, *tt, rec->compressed, rec->numPackets,
+                                     job.kind == TxJob::Kind::ReplayProbe);
+  if (outcome == TxOutcome::Answered) {
+    spool_->remove(job.spoolId);
+  } else {
+    spool_->release(job.spoolId);
+  }
+  return outcome;
 }
 
 Result<void> HttpTransmitterWorker::compressContent(const pktsBatch& batch) {
@@ -223,10 +319,11 @@ bool HttpTransmitterWorker::requestBufferIntact() const noexcept {
 }
 
 Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTransmitter& tt,
-                                                                    const std::string& fileName) {
+                                                                    const std::string& fileName,
+                                                                    bool compressed) {
   HttpHeaderList h;
   h.reserve(5 + settings_.httpHeaders.size());
-  if (settings_.isCompress) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
+  if (compressed) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
   h.emplace_back(canonicalHeaderName("x-exporter-filename"), fileName);
   h.emplace_back(canonicalHeaderName("x-exporter-type"), "zel-proxy");
   h.emplace_back(canonicalHeaderName("x-exporter-version"), "2");
@@ -251,9 +348,8 @@ Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTr
   return h;
 }
 
-Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
-                                                 HttpTenantTransmitter& tt,
-                                                 const pktsBatch& batch) {
+Result<void> HttpTransmitterWorker::buildBody(const pktsBatch& batch, const std::string& fileName,
+                                              HttpTenantTransmitter& tt) {
   const Logger& log = deps_.logger;
   reqBuffer_.clear();
   zel::cpuLimiterWait(kSendBatch);
@@ -276,17 +372,28 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
               F("URL", tt.dstUrl()), F("compr", settings_.isCompress),
               F("beginning", hexBeginning(reqBuffer_))});
   }
+  return {};
+}
 
+TxOutcome HttpTransmitterWorker::postBody(const std::string& fileName, HttpTenantTransmitter& tt,
+                                          bool compressed, uint32_t numPackets, bool probe) {
+  const Logger& log = deps_.logger;
+  const int maxFailRetries = probe ? 0 : settings_.httpTxMaxPostFailRetries;
+  const int max5xxRetries = probe ? 0 : settings_.httpTxMaxPost5xxRetries;
   int numPostFailRetries = 0;
   int numPost5xxRetries = 0;
+  last5xx_ = false;
   for (bool again = false;; again = true) {
     zel::cpuLimiterWait(kSendBatch);
     // The first request's number was taken with the file name; a repeat counts one more.
-    if (again) tt.nextSeqNum();
-    auto headers = createHttpPostRequest(tt, fileName);
+    if (again) {
+      tt.nextSeqNum();
+      if (!backoff(numPostFailRetries + numPost5xxRetries - 1)) return TxOutcome::Failed;
+    }
+    auto headers = createHttpPostRequest(tt, fileName, compressed);
     if (!headers) {
       log.error(fmt::format("Failed to create HTTP post request: {}", headers.error().text()));
-      return std::unexpected(headers.error());
+      return TxOutcome::None;
     }
     auto posted = client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_);
     zel::cpuLimiterWait(kSendBatch);
@@ -294,8 +401,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
     if (!requestBufferIntact()) {
       log.error("Corrupted buffer", {F("filename", fileName), F("URL", tt.dstUrl()),
                                      F("beginning", hexBeginning(reqBuffer_))});
-      if (!posted) return std::unexpected(posted.error());
-      return std::unexpected(Error("corrupted buffer"));
+      return TxOutcome::None;
     }
     if (log.enabled(LogLevel::Debug)) {
       log.debug(
@@ -307,7 +413,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
     if (!posted) {
       log.warn(fmt::format("Failed to send HTTP post request, numPostFailRetries: {}, {}",
                            numPostFailRetries, posted.error().text()));
-      if (numPostFailRetries < settings_.httpTxMaxPostFailRetries) {
+      if (numPostFailRetries < maxFailRetries && !stop_.load(std::memory_order_acquire)) {
         log.debug(
             fmt::format("Post fail retry, numPostFailRetries (prev): {}", numPostFailRetries));
         ++numPostFailRetries;
@@ -316,16 +422,16 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       }
       log.debug(
           fmt::format("Too many post fails, numPostFailRetries (prev): {}", numPostFailRetries));
-      return std::unexpected(posted.error());
+      return TxOutcome::Failed;
     }
     if (numPostFailRetries > 0) bump(deps_.counters.HttpTxPostsFailedRetrySuccess);
 
     // Every answered attempt counts, the repeated ones too.
     auto& tc = tt.counters();
     bump(tc.HttpTxBytes, reqBuffer_.size());
-    bump(tc.HttpTxPackets, batch.numPackets);
+    bump(tc.HttpTxPackets, numPackets);
     bump(deps_.counters.HttpTxBytes, reqBuffer_.size());
-    bump(deps_.counters.HttpTxPackets, batch.numPackets);
+    bump(deps_.counters.HttpTxPackets, numPackets);
 
     const long status = response_.status;
     bool success = false;
@@ -346,7 +452,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
         break;
       case 5:
         log.debug(fmt::format("Post request 5xx status, numPost5xxRetries: {}", numPost5xxRetries));
-        if (numPost5xxRetries < settings_.httpTxMaxPost5xxRetries) {
+        if (numPost5xxRetries < max5xxRetries && !stop_.load(std::memory_order_acquire)) {
           log.debug(
               fmt::format("Status 5xx retry, numPost5xxRetries (prev): {}", numPost5xxRetries));
           ++numPost5xxRetries;
@@ -378,9 +484,10 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
                F("URL", tt.dstUrl())});
     }
     if (repeat) continue;
-    // The send is done whatever the final status: a refused batch counts only in the
-    // status counters.
-    return {};
+    // A 5xx after the budget is a failure to deliver now; any other final status is the
+    // endpoint's last word: a refused batch counts only in the status counters.
+    last5xx_ = status / 100 == 5;
+    return last5xx_ ? TxOutcome::Failed : TxOutcome::Answered;
   }
 }
 
