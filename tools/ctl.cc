@@ -185,8 +185,13 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   const CtlJson& s = *stats;
   const CtlJson& nf = at(s, {"udp_proxy", "netflow"});
   CtlJson tenants = CtlJson::array();
+  CtlJson failing = CtlJson::array();
   if (const CtlJson& t = at(nf, {"tenants"}); t.is_object()) {
-    for (auto it = t.begin(); it != t.end(); ++it) tenants.push_back(it.key());
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      tenants.push_back(it.key());
+      if (u64(at(it.value(), {"http_transmitter", "circuit_open"})) != 0)
+        failing.push_back(it.key());
+    }
   }
   std::size_t blocked = 0, total = 0;
   if (const CtlJson& e = at(*exporters, {"exporters"}); e.is_object()) {
@@ -217,6 +222,12 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   out["control_requests"] = u64(at(s, {"control", "num_requests"}));
   out["control_requests_failed"] = u64(at(s, {"control", "request_failed"}));
   out["stats_posts"] = u64(at(s, {"control", "stats_posts"}));
+  out["tenants_failing"] = std::move(failing);
+  for (const char* k : {"spool_batches_spooled", "spool_batches_replayed", "spool_batches_evicted",
+                        "spool_pkts_evicted", "spool_files_corrupt", "spool_write_errors",
+                        "spool_bytes_held", "spool_batches_held", "spool_oldest_age_sec"}) {
+    out[k] = u64(at(nf, {"proxy", k}));
+  }
   return out;
 }
 
@@ -229,6 +240,11 @@ std::string statusText(const CtlJson& j) {
   for (const auto& t : j["tenants"]) {
     if (!tenants.empty()) tenants += ", ";
     tenants += t.get<std::string>();
+  }
+  std::string failing;
+  for (const auto& t : j["tenants_failing"]) {
+    if (!failing.empty()) failing += ", ";
+    failing += t.get<std::string>();
   }
   std::vector<std::pair<std::string, std::string>> rows = {
       {"agent", j["agent"].get<std::string>()},
@@ -254,6 +270,15 @@ std::string statusText(const CtlJson& j) {
       {"control plane",
        fmt::format("{} requests, {} failed, {} statistics posts", u64(j["control_requests"]),
                    u64(j["control_requests_failed"]), u64(j["stats_posts"]))},
+      {"endpoints failing", failing.empty() ? std::string("-") : failing},
+      {"spool",
+       fmt::format("{} batches held ({}, oldest {} s); {} spooled, {} replayed, {} evicted "
+                   "({} datagrams), {} corrupt, {} write errors",
+                   u64(j["spool_batches_held"]), bytesText(num(j["spool_bytes_held"])),
+                   u64(j["spool_oldest_age_sec"]), u64(j["spool_batches_spooled"]),
+                   u64(j["spool_batches_replayed"]), u64(j["spool_batches_evicted"]),
+                   u64(j["spool_pkts_evicted"]), u64(j["spool_files_corrupt"]),
+                   u64(j["spool_write_errors"]))},
   };
   return twoColumns(rows);
 }

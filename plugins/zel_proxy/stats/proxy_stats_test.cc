@@ -211,7 +211,9 @@ TEST(ProxyStats, DocumentKeysInOrder) {
   EXPECT_EQ(keysOf(t["http_transmitter"]),
             (std::vector<std::string>{"tx_posts", "tx_bytes", "tx_packets", "tx_posts_failed",
                                       "status_failed", "status_2xx", "status_3xx", "status_4xx",
-                                      "status_5xx"}));
+                                      "status_5xx", "pkts_refused_queue_full",
+                                      "pkts_refused_pool_share", "pkts_dropped_undelivered",
+                                      "pkts_spooled", "circuit_opens", "circuit_open"}));
   EXPECT_EQ(t["devices"]["dev-1"],
             OJson::parse(R"({"tenant":"acme","last_receive_time":"t",)"
                          R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000,)"
