@@ -99,6 +99,15 @@ void ZelProxyConfigParams::SetDefault() {
   nf.rx_max_datagram_size = 0;
   nf.stop_drain_timeout = std::chrono::seconds(10);
 
+  DeliveryConfig& dl = udp_proxy.delivery;
+  dl.tenant_share_percent = 50;
+  dl.retry_backoff_base = std::chrono::milliseconds(200);
+  dl.retry_backoff_max = std::chrono::seconds(10);
+  dl.circuit_failures = 3;
+  dl.spool_dir.clear();
+  dl.spool_max_bytes = int64_t{1} << 30;
+  dl.spool_max_age = std::chrono::nanoseconds(0);
+
   control_cfg.poll_period_sec = 300;
   control_cfg.jwt.clear();
   control_cfg.enabled = true;

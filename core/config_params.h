@@ -166,11 +166,41 @@ struct NetflowUdpProxyConfig : UdpProxyConfig, NetfolwUdpReceiverConfig {
   }
 };
 
-struct UdpProxiesConfig {
-  NetflowUdpProxyConfig netflow;
+// `udp_proxy.delivery`: how batches are delivered when an endpoint is slow or failing.
+struct DeliveryConfig {
+  // The part of the transmit queue, of the workers and of the batch budget one tenant may
+  // hold, in percent (1..100).
+  int64_t tenant_share_percent = 0;
+  // Repeated attempts of a batch wait base, 2 x base, ... (jittered), at most max.
+  std::chrono::nanoseconds retry_backoff_base{0};
+  std::chrono::nanoseconds retry_backoff_max{0};
+  // Batches failing in a row that mark a tenant's endpoint failing; 0: never.
+  int64_t circuit_failures = 0;
+  // The spool: off while the directory is empty.
+  std::string spool_dir;
+  int64_t spool_max_bytes = 0;
+  // Spooled batches older than this are removed (counted as evicted); 0: no limit.
+  std::chrono::nanoseconds spool_max_age{0};
 
   static constexpr auto jsonFields() {
-    return json::fields(json::field("netflow", &UdpProxiesConfig::netflow));
+    using T = DeliveryConfig;
+    return json::fields(json::field("tenant_share_percent", &T::tenant_share_percent),
+                        json::field("retry_backoff_base", &T::retry_backoff_base),
+                        json::field("retry_backoff_max", &T::retry_backoff_max),
+                        json::field("circuit_failures", &T::circuit_failures),
+                        json::field("spool_dir", &T::spool_dir),
+                        json::field("spool_max_bytes", &T::spool_max_bytes),
+                        json::field("spool_max_age", &T::spool_max_age));
+  }
+};
+
+struct UdpProxiesConfig {
+  NetflowUdpProxyConfig netflow;
+  DeliveryConfig delivery;
+
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("netflow", &UdpProxiesConfig::netflow),
+                        json::field("delivery", &UdpProxiesConfig::delivery));
   }
 };
 

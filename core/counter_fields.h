@@ -90,6 +90,12 @@ inline void bump(uint64_t& c, uint64_t n = 1) noexcept {
   std::atomic_ref<uint64_t>(c).fetch_add(n, std::memory_order_relaxed);
 }
 
+// Sets a gauge (a current value kept in a live counter record, such as bytes held) from
+// any thread; read like the counters, through NonAtomic().
+inline void setGauge(uint64_t& g, uint64_t v) noexcept {
+  std::atomic_ref<uint64_t>(g).store(v, std::memory_order_relaxed);
+}
+
 // The live twin of a counter record whose table lists only uint64_t counters: the
 // record's own fields, raised with bump() from any thread and read with NonAtomic() (each
 // field one relaxed load: the counters are independent counts). A field is never read

@@ -188,8 +188,13 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   const CtlJson& s = *stats;
   const CtlJson& nf = at(s, {"udp_proxy", "netflow"});
   CtlJson tenants = CtlJson::array();
+  CtlJson failing = CtlJson::array();
   if (const CtlJson& t = at(nf, {"tenants"}); t.is_object()) {
-    for (auto it = t.begin(); it != t.end(); ++it) tenants.push_back(it.key());
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      tenants.push_back(it.key());
+      if (u64(at(it.value(), {"http_transmitter", "circuit_open"})) != 0)
+        failing.push_back(it.key());
+    }
   }
   std::size_t blocked = 0, total = 0;
   if (const CtlJson& t = at(*exporters, {"total"}); t.is_number()) {
@@ -226,8 +231,15 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   // What became of the batched datagrams, in datagrams.
   for (const char* key : {"pkts_batched", "pkts_delivered", "pkts_dropped_post_failed",
                           "pkts_dropped_too_old", "pkts_dropped_stop", "pkts_dropped_queue_full",
-                          "pkts_dropped_no_tenant", "pkts_dropped_no_batch"}) {
+                          "pkts_dropped_no_tenant", "pkts_dropped_no_batch", "pkts_spooled",
+                          "pkts_dropped_undelivered", "pkts_delivered_from_spool"}) {
     out[key] = u64(at(nf, {"proxy", key}));
+  }
+  out["tenants_failing"] = std::move(failing);
+  for (const char* k : {"spool_batches_spooled", "spool_batches_replayed", "spool_batches_evicted",
+                        "spool_pkts_evicted", "spool_files_corrupt", "spool_write_errors",
+                        "spool_bytes_held", "spool_batches_held", "spool_oldest_age_sec"}) {
+    out[k] = u64(at(nf, {"proxy", k}));
   }
   return out;
 }
@@ -241,6 +253,11 @@ std::string statusText(const CtlJson& j) {
   for (const auto& t : j["tenants"]) {
     if (!tenants.empty()) tenants += ", ";
     tenants += t.get<std::string>();
+  }
+  std::string failing;
+  for (const auto& t : j["tenants_failing"]) {
+    if (!failing.empty()) failing += ", ";
+    failing += t.get<std::string>();
   }
   std::vector<std::pair<std::string, std::string>> rows = {
       {"agent", j["agent"].get<std::string>()},
@@ -263,16 +280,29 @@ std::string statusText(const CtlJson& j) {
                                           u64(j["http_tx_posts_failed"]))},
       {"datagrams lost",
        fmt::format("{} failed posts, {} too old, {} at stop, {} full queue, {} no batch, "
-                   "{} no destination",
+                   "{} no destination, {} circuit open",
                    u64(j["pkts_dropped_post_failed"]), u64(j["pkts_dropped_too_old"]),
                    u64(j["pkts_dropped_stop"]), u64(j["pkts_dropped_queue_full"]),
-                   u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]))},
+                   u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]),
+                   u64(j["pkts_dropped_undelivered"]))},
+      {"datagrams spooled", fmt::format("{} ({} delivered from the spool since)",
+                                        u64(j["pkts_spooled"]),
+                                        u64(j["pkts_delivered_from_spool"]))},
       {"exporters seen",
        fmt::format("{} ({} blocked)", u64(j["exporters"]), u64(j["exporters_blocked"]))},
       {"tenants", tenants.empty() ? std::string("-") : tenants},
       {"control plane",
        fmt::format("{} requests, {} failed, {} statistics posts", u64(j["control_requests"]),
                    u64(j["control_requests_failed"]), u64(j["stats_posts"]))},
+      {"endpoints failing", failing.empty() ? std::string("-") : failing},
+      {"spool",
+       fmt::format("{} batches held ({}, oldest {} s); {} spooled, {} replayed, {} evicted "
+                   "({} datagrams), {} corrupt, {} write errors",
+                   u64(j["spool_batches_held"]), bytesText(num(j["spool_bytes_held"])),
+                   u64(j["spool_oldest_age_sec"]), u64(j["spool_batches_spooled"]),
+                   u64(j["spool_batches_replayed"]), u64(j["spool_batches_evicted"]),
+                   u64(j["spool_pkts_evicted"]), u64(j["spool_files_corrupt"]),
+                   u64(j["spool_write_errors"]))},
   };
   return twoColumns(rows);
 }

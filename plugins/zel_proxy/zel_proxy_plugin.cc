@@ -45,6 +45,7 @@ Result<void> ZelProxyS::OnCreate(const ZelProxyConfigParams& configuration) {
   UdpProxyParams params;
   params.Config = Config.udp_proxy.netflow;  // the UdpProxyConfig part
   params.DeviceId = Config.device_id;
+  params.Delivery = Config.udp_proxy.delivery;
   params.TrafficFilter = TrafficFilter.get();
   params.TenantsInfo = &Config.tenants;
   params.MaxDatagramSize = Config.udp_proxy.netflow.rx_max_datagram_size;

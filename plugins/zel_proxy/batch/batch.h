@@ -19,6 +19,8 @@
 
 namespace zel::proxy {
 
+struct TenantShare;
+
 // A growable byte buffer that does not zero what it reserves and keeps its capacity
 // across clear(), so a reused batch appends without allocating. A batch-sized buffer
 // sits on huge pages where the kernel offers them (core/large_buffer.h). Positions (not
@@ -78,6 +80,12 @@ struct pktsBatch {
   uint64_t expMetaTs = 0;
   // Datagrams in the batch.
   uint32_t numPackets = 0;
+  // The stream the batch belongs to within its tenant (the accumulator that filled it):
+  // batches of one lane are posted one at a time, in the order they were handed over.
+  uint32_t lane = 0;
+  // The tenant's share of the pool the batch counts against while it is out of the pool;
+  // none for a batch taken without one.
+  TenantShare* share = nullptr;
 };
 
 using PktsBatchPtr = std::unique_ptr<pktsBatch>;

@@ -3,11 +3,23 @@
 #include <memory>
 #include <new>
 
+#include "plugins/zel_proxy/batch/tenant_share.h"
+
 namespace zel::proxy {
 
 namespace {
 constexpr std::size_t kTenantNameReserve = 128;
 }  // namespace
+
+void putPktsBatch(PktsBatchPool& pool, PktsBatchCounters& counters, PktsBatchPtr batch) noexcept {
+  if (!batch) return;
+  if (batch->share != nullptr) {
+    batch->share->held.fetch_sub(1, std::memory_order_relaxed);
+    batch->share = nullptr;
+  }
+  counters.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
+  pool.Put(std::move(batch));
+}
 
 std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int64_t maxMsgSize,
                                                int64_t maxMem) {

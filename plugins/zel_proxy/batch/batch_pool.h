@@ -27,8 +27,13 @@ using PktsBatchPool = zel::ds::SyncPool<pktsBatch>;
 // over field for field.
 // What became of the datagrams put into batches, proxy-wide, in datagrams. Every datagram
 // counted in pkts_batched ends in exactly one of the others, or is still in flight (in an
-// open batch, a worker queue or a post):
-//   in flight = pkts_batched - pkts_delivered - every pkts_dropped_* counter.
+// open batch, the transmit queue or a post):
+//   in flight = pkts_batched - pkts_delivered - pkts_spooled - every pkts_dropped_* counter.
+// A batch written to the spool leaves the in-flight sum then, as pkts_spooled: that is its
+// fate in this record. A spooled batch replayed later (in this run or from an earlier one)
+// and answered 2xx counts in pkts_delivered_from_spool only, never again in pkts_delivered;
+// pkts_delivered_from_spool stands outside the sum (the spool's own counters in the
+// transmit record say what became of what it holds).
 // Raised by the accumulators (main thread) and the transmitter workers.
 struct DatagramCounters {
   uint64_t Batched = 0;           // written into a batch
@@ -38,7 +43,11 @@ struct DatagramCounters {
   uint64_t DroppedStop = 0;       // discarded by a stop (open or queued batches)
   uint64_t DroppedQueueFull = 0;  // the batch found its worker's queue full
   uint64_t DroppedNoTenant = 0;   // the batch's tenant has no usable destination
-  uint64_t DroppedNoBatch = 0;    // not batched: the pool had no batch (not in pkts_batched)
+  uint64_t DroppedNoBatch = 0;    // not batched: the pool (or the tenant's share of it) had
+                                  // no batch (not in pkts_batched)
+  uint64_t Spooled = 0;           // written to the spool (not delivered now)
+  uint64_t DroppedUndelivered = 0;  // the tenant's circuit was open and no spool took them
+  uint64_t DeliveredFromSpool = 0;  // replayed from the spool, answered 2xx (outside the sum)
 
   static constexpr auto jsonFields() {
     using T = DatagramCounters;
@@ -50,7 +59,10 @@ struct DatagramCounters {
                      j::field("pkts_dropped_stop", &T::DroppedStop),
                      j::field("pkts_dropped_queue_full", &T::DroppedQueueFull),
                      j::field("pkts_dropped_no_tenant", &T::DroppedNoTenant),
-                     j::field("pkts_dropped_no_batch", &T::DroppedNoBatch));
+                     j::field("pkts_dropped_no_batch", &T::DroppedNoBatch),
+                     j::field("pkts_spooled", &T::Spooled),
+                     j::field("pkts_dropped_undelivered", &T::DroppedUndelivered),
+                     j::field("pkts_delivered_from_spool", &T::DeliveredFromSpool));
   }
   void Add(const DatagramCounters& o) { AddCounters(*this, o); }
   void Sub(const DatagramCounters& o) { SubCounters(*this, o); }
@@ -80,6 +92,10 @@ struct PktsBatchCounters {
 // when the batches out of the pool already hold `maxMem` bytes or more. Counts
 // PktsBatchAllocs. Runs inside Get(), on the main thread. `counters` must outlive the
 // pool.
+// Gives a batch back to the pool: releases its tenant share and counts PktsBatchPuts. Any
+// thread.
+void putPktsBatch(PktsBatchPool& pool, PktsBatchCounters& counters, PktsBatchPtr batch) noexcept;
+
 std::function<PktsBatchPtr()> poolNewPktsBatch(PktsBatchCounters& counters, int64_t maxMsgSize,
                                                int64_t maxMem);
 

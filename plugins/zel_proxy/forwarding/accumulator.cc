@@ -26,7 +26,7 @@ NetflowPktsBatchAccumulator::NetflowPktsBatchAccumulator(
     PktsBatchCounters& counters, PktsBatchPool& pktsBatchPool, BatchSink& httpTransmitter,
     NetflowExporterMetadata& expMeta, const NetfolwUdpReceiverConfig& config,
     std::unique_ptr<BatchTimerIF> timer, std::size_t workerIndex, std::string tenant, Logger logger,
-    Logger sampledLogger)
+    Logger sampledLogger, TenantShare* share)
     : counters_(counters),
       pktsBatchPool_(pktsBatchPool),
       httpTransmitter_(httpTransmitter),
@@ -37,7 +37,8 @@ NetflowPktsBatchAccumulator::NetflowPktsBatchAccumulator(
       tenant_(std::move(tenant)),
       intervalTicks_(toTicks(config.PktsBatchMaxInterval)),
       logger_(std::move(logger)),
-      sampledLogger_(std::move(sampledLogger)) {
+      sampledLogger_(std::move(sampledLogger)),
+      share_(share) {
   ZEL_CHECK(timer_ != nullptr, "batch accumulator without a timer");
   timer_->SetHandler(this);
 }
@@ -94,6 +95,10 @@ void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, std::s
 }
 
 bool NetflowPktsBatchAccumulator::getNewPktsBatch() {
+  if (share_ != nullptr && share_->full()) {
+    share_->refusedPoolPkts.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   PktsBatchPtr batch = pktsBatchPool_.Get();
   if (!batch) {
     ++counters_.PktsBatchGetErr;
@@ -107,6 +112,9 @@ bool NetflowPktsBatchAccumulator::getNewPktsBatch() {
   batch->expMetaData.reset();
   batch->expMetaSize = 0;
   batch->expMetaTs = 0;
+  batch->lane = static_cast<uint32_t>(workerIndex_);
+  batch->share = share_;
+  if (share_ != nullptr) share_->held.fetch_add(1, std::memory_order_relaxed);
   currPktsBatch_ = std::move(batch);
   closedChunksNumInCurrBatch_ = 0;
   pktMsgHeader_.DeInit();
@@ -147,8 +155,8 @@ bool NetflowPktsBatchAccumulator::sendCurrPktsBatch() {
   }
   ++counters_.UdpRxChanFull;
   bump(counters_.Datagrams.DroppedQueueFull, batch->numPackets);
-  counters_.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
-  pktsBatchPool_.Put(std::move(batch));
+  if (share_ != nullptr) share_->refusedQueuePkts.fetch_add(batch->numPackets, std::memory_order_relaxed);
+  putPktsBatch(pktsBatchPool_, counters_, std::move(batch));
   return false;
 }
 
@@ -166,8 +174,7 @@ void NetflowPktsBatchAccumulator::Stop() {
   if (!currPktsBatch_) return;
   // What the open batch holds is lost to the stop.
   bump(counters_.Datagrams.DroppedStop, currPktsBatch_->numPackets);
-  counters_.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
-  pktsBatchPool_.Put(std::move(currPktsBatch_));
+  putPktsBatch(pktsBatchPool_, counters_, std::move(currPktsBatch_));
   closedChunksNumInCurrBatch_ = 0;
 }
 

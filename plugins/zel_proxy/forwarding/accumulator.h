@@ -31,6 +31,7 @@
 #include "plugins/zel_proxy/batch/batch_format.h"
 #include "plugins/zel_proxy/batch/batch_pool.h"
 #include "plugins/zel_proxy/batch/batch_sink.h"
+#include "plugins/zel_proxy/batch/tenant_share.h"
 #include "plugins/zel_proxy/forwarding/exporter_metadata.h"
 
 namespace zel::proxy {
@@ -80,7 +81,8 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
                               BatchSink& httpTransmitter, NetflowExporterMetadata& expMeta,
                               const NetfolwUdpReceiverConfig& config,
                               std::unique_ptr<BatchTimerIF> timer, std::size_t workerIndex,
-                              std::string tenant, Logger logger = {}, Logger sampledLogger = {});
+                              std::string tenant, Logger logger = {}, Logger sampledLogger = {},
+                              TenantShare* share = nullptr);
   // Returns an open batch to the pool (as Stop()).
   ~NetflowPktsBatchAccumulator() override;
   NetflowPktsBatchAccumulator(const NetflowPktsBatchAccumulator&) = delete;
@@ -88,7 +90,9 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
 
   // Appends one datagram of exporter `uuid`. Datagrams that cannot be written are
   // dropped and counted: a uuid over 255 bytes (UdpRxLongId), a message over 65,535
-  // bytes (UdpRxPktTooLong), no batch to be had from the pool (PktsBatchGetErr).
+  // bytes (UdpRxPktTooLong), no batch to be had from the pool (PktsBatchGetErr), the
+  // tenant's share of the pool in use (the share's refusedPoolPkts). A batch the sink
+  // refuses counts in UdpRxChanFull and its datagrams in the share's refusedQueuePkts.
   void HandleRxPacket(const RxDatagramView& d, std::string_view uuid);
   // The batch timer expired: send the open batch if it holds anything.
   void OnEvent() override;
@@ -126,6 +130,7 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   const uint32_t intervalTicks_;
   Logger logger_;
   Logger sampledLogger_;
+  TenantShare* share_;
 };
 
 }  // namespace zel::proxy

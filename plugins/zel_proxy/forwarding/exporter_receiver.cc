@@ -132,7 +132,7 @@ NetflowPktsBatchAccumulator& NetflowExporterUdpReceiverFactory::getAccumulator(
     slot = std::make_unique<NetflowPktsBatchAccumulator>(
         params.counters->batch(), *params.pktsBatchPool, tx, *td.expsMeta, Config,
         std::make_unique<WheelBatchTimer>(*params.timerCtx), worker, std::string(tenant),
-        params.logger, params.sampledLogger);
+        params.logger, params.sampledLogger, &tx.shares().of(tenant));
   }
   return *slot;
 }

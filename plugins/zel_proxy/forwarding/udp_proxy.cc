@@ -116,11 +116,26 @@ Result<void> UdpProxy::OnCreate(const UdpProxyParams& params, ExporterUdpReceive
   s.maxMsgSize = static_cast<std::size_t>(maxMsgSize);
   for (const auto& [k, v] : config_.target_url.http_headers) s.httpHeaders.emplace_back(k, v);
   s.client.timeout = config_.http_client_timeout;
+  const DeliveryConfig& dl = params.Delivery;
+  s.tenantSharePercent = static_cast<int>(std::clamp<int64_t>(dl.tenant_share_percent, 1, 100));
+  s.backoff.base = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(dl.retry_backoff_base, std::chrono::nanoseconds(std::chrono::milliseconds(1))));
+  s.backoff.max = std::max(s.backoff.base, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               dl.retry_backoff_max));
+  s.backoff.circuitThreshold =
+      static_cast<int>(std::clamp<int64_t>(dl.circuit_failures, 0, INT32_MAX));
+  s.spool.dir = dl.spool_dir;
+  s.spool.maxBytes = static_cast<uint64_t>(std::max<int64_t>(dl.spool_max_bytes, 0));
+  s.spool.maxAge = std::chrono::duration_cast<std::chrono::seconds>(dl.spool_max_age);
+  const int tenantShare = s.tenantSharePercent;
   tenantsDirectory_ =
       std::make_unique<TenantsDirectory>(config_.target_url, deviceId_, params.TenantsInfo);
   httpTransmitter_ = std::make_unique<HttpTransmitter>(
       std::move(s), HttpTransmitterDeps{counters_.httpTx(), counters_.batch(), pktsBatchPool_,
                                         *tenantsDirectory_, logger_});
+  // A tenant's part of the batch budget, in batches.
+  const int64_t poolBatches = std::max<int64_t>(config_.pkts_batch_max_mem / maxMsgSize, 1);
+  httpTransmitter_->shares().setMaxHeld(std::max<int64_t>(poolBatches * tenantShare / 100, 1));
 
   UdpReceiverParams rp;
   rp.proxyAppName = proxyAppName_;
@@ -276,6 +291,7 @@ zel::NetfolwUdpReceiverConfig UdpProxy::GetReceiverConfig() const {
 }
 
 UdpProxyCountersNonAtomic UdpProxy::GetNonAtomicCounters() const {
+  if (httpTransmitter_) httpTransmitter_->refreshGauges();
   UdpProxyCountersNonAtomic c = counters_.NonAtomic();
   if (trafficFilter_ != nullptr) {
     const SourceTableCounters s = trafficFilter_->sourceCounters();

@@ -43,6 +43,7 @@ namespace zel::proxy {
 // What the UDP proxy is created with.
 struct UdpProxyParams {
   zel::UdpProxyConfig Config;  // the application's keys but the three batch keys
+  zel::DeliveryConfig Delivery;  // back-off, circuit, tenant shares, spool
   std::string DeviceId;
   UdpProxyTrafficFilter* TrafficFilter = nullptr;
   // The plugin's tenants holder: replaced whole by the control plane, read by the

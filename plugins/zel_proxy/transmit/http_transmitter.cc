@@ -16,13 +16,34 @@ HttpTransmitter::~HttpTransmitter() {
   (void)Stop();
 }
 
+namespace {
+
+std::size_t percentOf(std::size_t n, int percent) {
+  const auto p = static_cast<std::size_t>(std::clamp(percent, 1, 100));
+  return std::max<std::size_t>(1, n * p / 100);
+}
+
+}  // namespace
+
 Result<void> HttpTransmitter::Start() {
   if (started_) return {};
+  if (!spool_ && !settings_.spool.dir.empty()) {
+    auto sp = Spool::Open(settings_.spool, deps_.counters, deps_.logger);
+    if (!sp) return std::unexpected(sp.error());
+    spool_ = std::move(*sp);
+  }
   auto stop = std::make_unique<std::atomic<bool>>(false);
+  const std::size_t capacity =
+      numWorkers_ * static_cast<std::size_t>(std::max(settings_.httpTxChanSize, 1));
+  auto queues = std::make_unique<TenantQueues>(
+      capacity, percentOf(capacity, settings_.tenantSharePercent),
+      percentOf(numWorkers_, settings_.tenantSharePercent), settings_.backoff);
+  queues->setSpool(spool_.get());
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers;
   workers.reserve(numWorkers_);
   for (std::size_t i = 0; i < numWorkers_; ++i) {
-    auto w = HttpTransmitterWorker::Create(i, settings_, deps_, *stop, sequences_);
+    auto w = HttpTransmitterWorker::Create(i, settings_, deps_, *stop, *queues, sequences_,
+                                           spool_.get());
     if (!w) {
       return std::unexpected(
           Error(fmt::format("could not init worker {}, err: {}", i, w.error().text())));
@@ -34,11 +55,16 @@ Result<void> HttpTransmitter::Start() {
   for (const auto& w : workers_) w->AddTenantsStats(retired_);
   workers_ = std::move(workers);
   stop_ = std::move(stop);
-  started_ = true;
+  queues_ = std::move(queues);
   {
     std::lock_guard lk(endedMu_);
     ended_ = 0;
   }
+  if (spool_) {
+    TenantQueues* q = queues_.get();
+    spool_->setOnStored([q] { q->wake(); });
+  }
+  started_ = true;
   threads_.reserve(numWorkers_);
   for (auto& w : workers_) {
     HttpTransmitterWorker* p = w.get();
@@ -59,18 +85,22 @@ Result<void> HttpTransmitter::Start() {
 Result<void> HttpTransmitter::Stop() {
   if (!started_) return {};
   stop_->store(true, std::memory_order_release);
+  queues_->wake();
   for (auto& w : workers_) w->wake();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (spool_) spool_->setOnStored({});
   started_ = false;
+  // What is still queued cannot be delivered now: spooled, or dropped at stop.
+  queues_->closeAndDrain([this](PktsBatchPtr b) { cannotDeliverNow(std::move(b)); });
   return {};
 }
 
 bool HttpTransmitter::Drain(std::chrono::steady_clock::time_point deadline) {
   if (!started_) return true;
-  for (auto& w : workers_) w->queue().close();
+  queues_->close();
   bool drained = false;
   {
     std::unique_lock lk(endedMu_);
@@ -80,14 +110,30 @@ bool HttpTransmitter::Drain(std::chrono::steady_clock::time_point deadline) {
   return drained;
 }
 
-std::size_t HttpTransmitter::queueLength(std::size_t workerIndex) const {
-  if (workerIndex >= workers_.size()) return 0;
-  return workers_[workerIndex]->queue().size();
+void HttpTransmitter::cannotDeliverNow(PktsBatchPtr batch) {
+  if (!batch) return;
+  if (started_ || workers_.empty()) {
+    // Workers busy or none built: no compressor to borrow; lost to the stop, counted
+    // proxy-wide.
+    bump(deps_.batchCounters.Datagrams.DroppedStop, batch->numPackets);
+    putPktsBatch(deps_.pool, deps_.batchCounters, std::move(batch));
+    return;
+  }
+  workers_.front()->setAsideBatch(std::move(batch));
 }
 
-bool HttpTransmitter::trySend(std::size_t workerIndex, PktsBatchPtr& batch) {
-  if (!started_ || workerIndex >= workers_.size()) return false;
-  return workers_[workerIndex]->queue().trySend(batch);
+void HttpTransmitter::refreshGauges() const {
+  if (spool_) spool_->refreshGauges();
+}
+
+std::size_t HttpTransmitter::queueLength(std::size_t lane) const {
+  if (lane >= numWorkers_ || !queues_) return 0;
+  return queues_->size();
+}
+
+bool HttpTransmitter::trySend(std::size_t lane, PktsBatchPtr& batch) {
+  if (!started_ || lane >= numWorkers_) return false;
+  return queues_->push(batch);
 }
 
 void HttpTransmitter::AddTenantsStats(TenantTxCountersMap& tenants) const {
@@ -97,19 +143,38 @@ void HttpTransmitter::AddTenantsStats(TenantTxCountersMap& tenants) const {
     it->second.Add(c);
   }
   for (const auto& w : workers_) w->AddTenantsStats(tenants);
+  auto entry = [&](const std::string& name) -> HttpTenantTransmitterCountersNonAtomic& {
+    auto it = tenants.find(name);
+    if (it == tenants.end()) it = tenants.emplace(name, HttpTenantTransmitterCountersNonAtomic{}).first;
+    return it->second;
+  };
+  // Only tenants with something to report get an entry from here.
+  shares_.forEach([&](const std::string& name, const TenantShare& s) {
+    const uint64_t q = s.refusedQueuePkts.load(std::memory_order_relaxed);
+    const uint64_t p = s.refusedPoolPkts.load(std::memory_order_relaxed);
+    if (q == 0 && p == 0 && !tenants.contains(name)) return;
+    auto& c = entry(name);
+    c.PktsRefusedQueue += q;
+    c.PktsRefusedPool += p;
+  });
+  if (queues_) {
+    for (const auto& name : queues_->tenantNames()) {
+      if (auto st = queues_->tenantState(name); st && (st->circuitOpens != 0 || tenants.contains(name))) {
+        auto& c = entry(name);
+        c.CircuitOpens += st->circuitOpens;
+        c.CircuitOpen += st->circuitOpen ? 1 : 0;
+      }
+    }
+  }
 }
 
 std::optional<HttpTenantTransmitterCountersNonAtomic> HttpTransmitter::GetTenantCounters(
     std::string_view tenant) const {
-  std::optional<HttpTenantTransmitterCountersNonAtomic> sum;
-  if (auto it = retired_.find(tenant); it != retired_.end()) sum = it->second;
-  for (const auto& w : workers_) {
-    if (auto c = w->GetTenantCounters(tenant)) {
-      if (!sum) sum.emplace();
-      sum->Add(*c);
-    }
-  }
-  return sum;
+  TenantTxCountersMap all;
+  AddTenantsStats(all);
+  auto it = all.find(tenant);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace zel::proxy

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/cpu_limiter_if.h"
+#include "core/error.h"
 #include "core/test_util.h"
 #include "plugins/zel_proxy/batch/batch_decoder.h"
 #include "plugins/zel_proxy/batch/batch_format.h"
@@ -722,14 +725,30 @@ TEST(Transmitter, FullQueueRefusesAndStopReturnsEverything) {
   EXPECT_TRUE(rig.tx->Stop());  // twice is harmless
 }
 
+std::string tempDir(const std::string& name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  ZEL_CHECK(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  return tmpl;
+}
+
 // Drain posts what is queued when the endpoint answers before the deadline, and cuts
-// off (and counts) what it holds when it does not.
+// off (and counts) what it holds when it does not; with a spool, what is cut off is
+// spooled instead of dropped.
 TEST(Transmitter, DrainPostsTheQueueWithinItsDeadline) {
-  for (const bool answers : {true, false}) {
-    SCOPED_TRACE(answers ? "endpoint answers" : "endpoint hangs");
+  struct Case {
+    const char* name;
+    bool answers;
+    bool spool;
+  };
+  for (const Case& tc : {Case{"endpoint answers", true, false}, Case{"endpoint hangs", false, false},
+                         Case{"endpoint hangs, spool on", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    const bool answers = tc.answers;
     DataEndpoint ep;
     HttpTransmitterSettings s = Rig::base();
     s.httpTxChanSize = 4;
+    const std::string dir = tc.spool ? tempDir("zel-drain-spool") : std::string();
+    s.spool.dir = dir;
     Rig rig(s);
     rig.dir.set("t1", ep.url("/p"));
     ASSERT_TRUE(rig.tx->Start());
@@ -754,8 +773,13 @@ TEST(Transmitter, DrainPostsTheQueueWithinItsDeadline) {
     EXPECT_EQ(rig.batchCounters.PktsBatchPuts.load(), 3u);
     const auto c = rig.counters.NonAtomic();
     EXPECT_EQ(c.HttpTxStatus2xx, answers ? 3u : 0u);
-    EXPECT_EQ(rig.batchCounters.Datagrams.NonAtomic().DroppedStop, answers ? 0u : 4u);
+    const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+    EXPECT_EQ(fates.DroppedStop, answers || tc.spool ? 0u : 4u);
+    EXPECT_EQ(fates.Spooled, tc.spool ? 4u : 0u);
+    EXPECT_EQ(c.SpoolBatchesSpooled, tc.spool ? 3u : 0u);
+    EXPECT_EQ(fates.Delivered, answers ? 4u : 0u);
     EXPECT_EQ(c.HttpTxPostsFailedRetries, 0u) << "the deadline ends the retries too";
+    if (tc.spool) std::filesystem::remove_all(dir);
   }
 }
 
@@ -836,6 +860,214 @@ TEST(Transmitter, PassesTheCpuLimiterWithItsLabels) {
                         "HTTP Client Post", "HTTP Client Dial"}) {
     EXPECT_TRUE(rec.labels.contains(l)) << l;
   }
+}
+
+// --- isolation, back-off, circuit and spool ------------------------------------------
+
+// Which of `want` (datagram seeds, one per batch) each answered request carries, in the
+// order the endpoint answered them; -1 for a body matching none.
+std::vector<int> answeredSeeds(const std::vector<DataEndpoint::Request>& reqs, std::size_t from,
+                               const std::vector<uint32_t>& want) {
+  std::vector<int> out;
+  for (std::size_t i = from; i < reqs.size(); ++i) {
+    int found = -1;
+    for (uint32_t seed : want) {
+      const auto d = datagram(40, seed);
+      if (reqs[i].body.find(std::string(d.begin(), d.end())) != std::string::npos)
+        found = static_cast<int>(seed);
+    }
+    out.push_back(found);
+  }
+  return out;
+}
+
+TEST(Delivery, SlowTenantKeepsToItsShare) {
+  DataEndpoint slow, fast;
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxParallel = 2;
+  s.httpTxChanSize = 4;  // 8 batches in all, 4 per tenant
+  s.tenantSharePercent = 50;
+  Rig rig(s);
+  rig.dir.set("a", slow.url("/a"));
+  rig.dir.set("b", fast.url("/b"));
+  ASSERT_TRUE(rig.tx->Start());
+  slow.hold();
+  // Two lanes of tenant a: only one batch of a is with a worker (its share of two).
+  rig.send(rig.batch("a", {datagram(40, 1)}));
+  ASSERT_TRUE(slow.waitForRequests(1));
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto b = rig.batch("a", {datagram(40, 10 + i)});
+    b->lane = 1;
+    rig.send(std::move(b));
+  }
+  auto over = rig.batch("a", {datagram(40, 20)});
+  EXPECT_FALSE(rig.tx->trySend(0, over));  // a's part of the queue is full
+  // Tenant b is served by the other worker meanwhile, in order.
+  for (uint32_t i = 0; i < 4; ++i) rig.send(rig.batch("b", {datagram(40, 100 + i)}));
+  ASSERT_TRUE(fast.waitForRequests(4));
+  EXPECT_EQ(answeredSeeds(fast.requests(), 0, {100, 101, 102, 103}),
+            (std::vector<int>{100, 101, 102, 103}));
+  EXPECT_EQ(slow.requests().size(), 1u);
+  slow.release();
+  ASSERT_TRUE(slow.waitForRequests(5));
+  EXPECT_EQ(answeredSeeds(slow.requests(), 0, {1, 10, 11, 12, 13}),
+            (std::vector<int>{1, 10, 11, 12, 13}));
+}
+
+TEST(Delivery, CircuitOpensAndDropsAreCountedInDatagrams) {
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxMaxPostFailRetries = 2;
+  s.httpTxMaxPost5xxRetries = 0;
+  s.backoff = {20ms, 80ms, 2};
+  Rig rig(s);
+  rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
+  ASSERT_TRUE(rig.tx->Start());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 4; ++i) rig.send(rig.batch("a", {datagram(40, i), datagram(40, 50 + i)}));
+  ASSERT_TRUE(rig.waitPuts(4));
+  // Two batches used their budgets, spaced by back-off; the other two found the circuit
+  // open and were not posted.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2 * (10ms + 20ms));
+  // The two that were posted are failed posts; the two the open circuit held back (no
+  // spool) are undelivered: each datagram in one counter, per tenant and proxy-wide.
+  const auto c = *rig.tx->GetTenantCounters("a");
+  EXPECT_EQ(c.PktsDroppedPostFailed, 4u);
+  EXPECT_EQ(c.PktsDropped, 4u);
+  const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+  EXPECT_EQ(fates.DroppedPostFailed, 4u);
+  EXPECT_EQ(fates.DroppedUndelivered, 4u);
+  EXPECT_EQ(fates.Spooled, 0u);
+  EXPECT_EQ(c.CircuitOpens, 1u);
+  EXPECT_EQ(c.CircuitOpen, 1u);
+  EXPECT_EQ(rig.counters.NonAtomic().HttpTxPostsFailedRetries, 4u);
+}
+
+TEST(Delivery, SpoolCarriesAnOutageInOrderAndAcrossRestart) {
+  const std::string dir = tempDir("zel-spool");
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxMaxPostFailRetries = 0;
+  s.httpTxMaxPost5xxRetries = 0;
+  s.httpTxChanSize = 8;
+  s.backoff = {10ms, 50ms, 1};
+  s.spool.dir = dir;
+  std::vector<uint32_t> seeds;
+  {
+    // The endpoint is down: everything goes to the spool, then the agent stops.
+    Rig rig(s);
+    rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
+    ASSERT_TRUE(rig.tx->Start());
+    for (uint32_t i = 0; i < 6; ++i) {
+      seeds.push_back(i);
+      rig.send(rig.batch("a", {datagram(40, i)}));
+    }
+    ASSERT_TRUE(rig.waitPuts(6));
+    EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 6u);
+    EXPECT_EQ(rig.tx->GetTenantCounters("a")->PktsSpooled, 6u);
+    EXPECT_EQ(rig.tx->GetTenantCounters("a")->PktsDropped, 0u);
+    // Spooled is the datagrams' fate in this run: none is left in flight or dropped.
+    const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+    EXPECT_EQ(fates.Spooled, 6u);
+    EXPECT_EQ(fates.Delivered + fates.DroppedPostFailed + fates.DroppedStop, 0u);
+  }
+  // What an interrupted write and a damaged file leave behind.
+  {
+    std::ofstream(std::filesystem::path(dir) / ".00000000000000000099.tmp") << "partial";
+    std::ofstream(std::filesystem::path(dir) / "00000000000000000098.batch") << "ZELSPL01 broken";
+  }
+  DataEndpoint ep;
+  ep.script({503, 503});  // the endpoint comes back with a hiccup
+  Rig rig(s);
+  rig.dir.set("a", ep.url("/a"));
+  ASSERT_TRUE(rig.tx->Start());
+  // A new batch queues behind the spooled ones.
+  seeds.push_back(6);
+  rig.send(rig.batch("a", {datagram(40, 6)}));
+  ASSERT_TRUE(eventually([&] { return rig.counters.NonAtomic().SpoolBatchesReplayed == 7; }, kWait));
+  const auto reqs = ep.requests();
+  ASSERT_EQ(reqs.size(), 9u);
+  std::vector<int> want(seeds.begin(), seeds.end());
+  EXPECT_EQ(answeredSeeds(reqs, 2, seeds), want);
+  // A batch posted again keeps its file name: the 503'd one is answered under it.
+  EXPECT_EQ(reqs[0].header("X-Exporter-Filename"), reqs[2].header("X-Exporter-Filename"));
+  const auto c = rig.counters.NonAtomic();
+  EXPECT_EQ(c.SpoolFilesCorrupt, 1u);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "corrupt" /
+                                      "00000000000000000098.batch"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / ".00000000000000000099.tmp"));
+  rig.tx->refreshGauges();
+  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesHeld, 0u);
+  EXPECT_EQ(rig.tx->GetTenantCounters("a")->CircuitOpen, 0u);
+  // The new batch was spooled behind the others; the replayed deliveries are counted
+  // apart, never as deliveries a second time.
+  const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+  EXPECT_EQ(fates.Spooled, 1u);
+  EXPECT_EQ(fates.Delivered, 0u);
+  EXPECT_EQ(fates.DeliveredFromSpool, 7u);
+  EXPECT_EQ(rig.tx->GetTenantCounters("a")->PktsDelivered, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spool, CapEvictsOldestAndChecksumCatchesDamage) {
+  const std::string dir = tempDir("zel-spool-cap");
+  HttpTxCounters counters;
+  SpoolRecord r{"a", "f0", true, 3, 1, std::string(1000, 'x')};
+  const std::size_t one = encodeSpoolRecord(r).size();
+  auto sp = Spool::Open({dir, 4 * one, {}}, counters, {});
+  ASSERT_TRUE(sp);
+  for (int i = 0; i < 10; ++i) {
+    r.fileName = "f" + std::to_string(i);
+    ASSERT_TRUE((*sp)->put(r));
+  }
+  const auto c = counters.NonAtomic();
+  EXPECT_EQ(c.SpoolBatchesEvicted, 6u);
+  EXPECT_EQ(c.SpoolPktsEvicted, 18u);
+  // The newest four are kept, oldest first.
+  for (int i = 6; i < 10; ++i) {
+    auto id = (*sp)->takeHead("a");
+    ASSERT_TRUE(id);
+    auto rec = (*sp)->load(*id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->fileName, "f" + std::to_string(i));
+    EXPECT_TRUE(rec->compressed);
+    (*sp)->remove(*id);
+  }
+  EXPECT_FALSE((*sp)->has("a"));
+
+  std::string bytes = encodeSpoolRecord(r);
+  ASSERT_TRUE(decodeSpoolRecord(bytes));
+  for (std::size_t at : {std::size_t{9}, std::size_t{20}, bytes.size() - 1}) {
+    std::string bad = bytes;
+    bad[at] ^= 0x01;
+    EXPECT_FALSE(decodeSpoolRecord(bad)) << at;
+  }
+  EXPECT_FALSE(decodeSpoolRecord(bytes.substr(0, bytes.size() - 1)));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spool, FullDiskIsCountedAndWritingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string dir = tempDir("zel-spool-full");
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + dir + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  {
+    HttpTxCounters counters;
+    auto sp = Spool::Open({dir, uint64_t{1} << 30, {}}, counters, {});
+    ASSERT_TRUE(sp);
+    SpoolRecord r{"a", "f", false, 1, 1, std::string(20000, 'x')};
+    int ok = 0;
+    for (int i = 0; i < 6; ++i) ok += (*sp)->put(r) ? 1 : 0;
+    const auto c = counters.NonAtomic();
+    EXPECT_GE(ok, 1);
+    EXPECT_EQ(c.SpoolWriteErrors, static_cast<uint64_t>(6 - ok));
+    EXPECT_GE(c.SpoolWriteErrors, 1u);
+    // Space freed by a delivery is used again.
+    auto id = (*sp)->takeHead("a");
+    ASSERT_TRUE(id);
+    (*sp)->remove(*id);
+    EXPECT_TRUE((*sp)->put(r));
+  }
+  (void)std::system(("umount " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "plugins/zel_proxy/batch/batch_pool.h"
 #include "plugins/zel_proxy/http_client/http_post_client.h"
 #include "plugins/zel_proxy/transmit/http_tx_counters.h"
+#include "plugins/zel_proxy/transmit/spool.h"
+#include "plugins/zel_proxy/transmit/tenant_circuit.h"
 #include "plugins/zel_proxy/transmit/tenant_directory.h"
 
 namespace zel::proxy {
@@ -39,6 +41,14 @@ struct HttpTransmitterSettings {
   std::vector<std::pair<std::string, std::string>> httpHeaders;
   // Timeout, client certificate, trust anchors.
   HttpClientSettings client;
+  // The part of the queue (httpTxParallel x httpTxChanSize batches), of the workers and
+  // of the batch pool one tenant may hold, in percent (1..100); the program sets it from
+  // udp_proxy.delivery.tenant_share_percent.
+  int tenantSharePercent = 100;
+  // Spacing of repeated attempts and the circuit breaker.
+  BackoffSettings backoff;
+  // The spool; off while its directory is empty.
+  SpoolSettings spool;
 };
 
 // Per-tenant counters as the statistics walk collects them.

@@ -60,21 +60,25 @@ HttpTransmitterWorker::HttpTransmitterWorker(std::size_t index,
                                              const HttpTransmitterSettings& settings,
                                              const HttpTransmitterDeps& deps,
                                              const std::atomic<bool>& stop,
-                                             TenantSequences& sequences)
+                                             TenantQueues& queues, TenantSequences& sequences,
+                                             Spool* spool)
     : index_(index),
       settings_(settings),
       deps_(deps),
       stop_(stop),
+      queues_(queues),
       sequences_(sequences),
-      queue_(static_cast<std::size_t>(std::max(settings.httpTxChanSize, 1))) {}
+      spool_(spool),
+      rng_(static_cast<std::minstd_rand::result_type>(std::random_device{}() + index)) {}
 
 HttpTransmitterWorker::~HttpTransmitterWorker() = default;
 
 Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
     std::size_t index, const HttpTransmitterSettings& settings, const HttpTransmitterDeps& deps,
-    const std::atomic<bool>& stop, TenantSequences& sequences) {
+    const std::atomic<bool>& stop, TenantQueues& queues, TenantSequences& sequences,
+    Spool* spool) {
   std::unique_ptr<HttpTransmitterWorker> w(
-      new HttpTransmitterWorker(index, settings, deps, stop, sequences));
+      new HttpTransmitterWorker(index, settings, deps, stop, queues, sequences, spool));
   if (settings.isCompress) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr)
@@ -100,21 +104,19 @@ Result<std::unique_ptr<HttpTransmitterWorker>> HttpTransmitterWorker::Create(
 }
 
 void HttpTransmitterWorker::wake() noexcept {
-  queue_.wake();
+  { std::lock_guard lk(sleepMu_); }
+  sleepCv_.notify_all();
   if (client_) client_->wake();
 }
 
 void HttpTransmitterWorker::returnBatch(PktsBatchPtr batch) noexcept {
-  if (!batch) return;
-  deps_.batchCounters.PktsBatchPuts.fetch_add(1, std::memory_order_relaxed);
-  deps_.pool.Put(std::move(batch));
+  putPktsBatch(deps_.pool, deps_.batchCounters, std::move(batch));
 }
 
-void HttpTransmitterWorker::dropAtStop(const pktsBatch& batch) {
-  bump(deps_.batchCounters.Datagrams.DroppedStop, batch.numPackets);
-  Error err("");
-  if (HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err))
-    bump(tt->counters().PktsDroppedStop, batch.numPackets);
+bool HttpTransmitterWorker::backoff(int step) {
+  const auto d = backoffDelay(step, settings_.backoff, rng_);
+  std::unique_lock lk(sleepMu_);
+  return !sleepCv_.wait_for(lk, d, [&] { return stop_.load(std::memory_order_acquire); });
 }
 
 void HttpTransmitterWorker::Run() {
@@ -126,16 +128,18 @@ void HttpTransmitterWorker::Run() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     zel::cpuLimiterWait(kHandleRxBatch);
-    PktsBatchPtr batch = queue_.pop(stop_);
-    if (!batch) break;
-    sendBatch(*batch);
-    returnBatch(std::move(batch));
+    std::optional<TxJob> job = queues_.pop(stop_);
+    if (!job) break;
+    TxOutcome outcome = TxOutcome::None;
+    if (job->kind == TxJob::Kind::Replay || job->kind == TxJob::Kind::ReplayProbe) {
+      outcome = replay(*job);
+    } else {
+      outcome = sendBatch(*job->batch, job->kind);
+      returnBatch(std::move(job->batch));
+    }
+    queues_.done(*job, outcome);
   }
   deps_.logger.debug("Shutting down HTTP exporter commands thread");
-  queue_.closeAndDrain([this](PktsBatchPtr b) {
-    if (b) dropAtStop(*b);
-    returnBatch(std::move(b));
-  });
 }
 
 HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,
@@ -154,12 +158,78 @@ HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::stri
   return p;
 }
 
+void HttpTransmitterWorker::dropAtStop(const pktsBatch& batch) {
+  bump(deps_.batchCounters.Datagrams.DroppedStop, batch.numPackets);
+  Error err("");
+  if (HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err))
+    bump(tt->counters().PktsDroppedStop, batch.numPackets);
+}
+
+void HttpTransmitterWorker::countNotDelivered(HttpTenantTransmitter& tt) {
+  // A batch whose last answer was a 5xx counts in the status counters, as ever.
+  if (last5xx_) return;
+  bump(deps_.counters.HttpTxPostsFailed);
+  bump(tt.counters().HttpTxPostsFailed);
+}
+
 void HttpTransmitterWorker::dropPostFailed(HttpTenantTransmitter& tt, const pktsBatch& batch) {
   bump(tt.counters().PktsDroppedPostFailed, batch.numPackets);
   bump(deps_.batchCounters.Datagrams.DroppedPostFailed, batch.numPackets);
 }
 
-void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
+void HttpTransmitterWorker::setAside(HttpTenantTransmitter& tt, const pktsBatch& batch,
+                                     const std::string& fileName, SetAsideCause cause) {
+  if (spool_ != nullptr) {
+    SpoolRecord rec;
+    rec.tenant = batch.tenant;
+    rec.fileName = fileName;
+    rec.compressed = settings_.isCompress;
+    rec.numPackets = batch.numPackets;
+    rec.createdNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        batch.creationTime.time_since_epoch())
+                        .count();
+    rec.body = reqBuffer_;
+    if (spool_->put(rec)) {
+      bump(tt.counters().PktsSpooled, batch.numPackets);
+      bump(deps_.batchCounters.Datagrams.Spooled, batch.numPackets);
+      return;
+    }
+  }
+  countNotDelivered(tt);
+  // Neither delivered nor spooled: one drop counter, by what stood in the way.
+  if (stopping()) {
+    dropAtStop(batch);
+  } else if (cause == SetAsideCause::PostFailed) {
+    dropPostFailed(tt, batch);
+  } else {
+    bump(tt.counters().PktsDropped, batch.numPackets);
+    bump(deps_.batchCounters.Datagrams.DroppedUndelivered, batch.numPackets);
+  }
+}
+
+void HttpTransmitterWorker::setAsideBatch(PktsBatchPtr batch) {
+  if (!batch) return;
+  last5xx_ = false;
+  Error err("");
+  HttpTenantTransmitter* tt = spool_ != nullptr ? findOrCreateTenant(batch->tenant, err) : nullptr;
+  if (tt == nullptr) {
+    // No spool (or no tenant transmitter to write the body for): lost to the stop.
+    dropAtStop(*batch);
+  } else {
+    const std::string fileName = getPostFileName(tt->takeSeqNum(), batch->creationTime,
+                                                 std::chrono::system_clock::now(),
+                                                 settings_.isCompress);
+    if (buildBody(*batch, fileName, *tt)) {
+      setAside(*tt, *batch, fileName, SetAsideCause::Stop);
+    } else {
+      dropAtStop(*batch);
+    }
+  }
+  returnBatch(std::move(batch));
+}
+
+TxOutcome HttpTransmitterWorker::sendBatch(const pktsBatch& batch, TxJob::Kind kind) {
+  last5xx_ = false;
   Error err("");
   HttpTenantTransmitter* tt = findOrCreateTenant(batch.tenant, err);
   bump(deps_.counters.HttpTxPosts);
@@ -167,7 +237,7 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
     bump(deps_.counters.HttpTxPostsFailed);
     bump(deps_.batchCounters.Datagrams.DroppedNoTenant, batch.numPackets);
     deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
-    return;
+    return TxOutcome::None;
   }
   bump(tt->counters().HttpTxPosts);
 
@@ -180,22 +250,72 @@ void HttpTransmitterWorker::sendBatch(const pktsBatch& batch) {
     bump(deps_.batchCounters.Datagrams.DroppedTooOld, batch.numPackets);
     deps_.logger.warn("Dropping old batch",
                       {F("age", std::chrono::duration_cast<std::chrono::nanoseconds>(age))});
-    return;
+    return TxOutcome::None;
   }
 
   const std::string fileName =
       getPostFileName(tt->takeSeqNum(), batch.creationTime, now, settings_.isCompress);
-  if (auto r = sendPktsBuff(fileName, *tt, batch); !r) {
-    bump(tt->counters().HttpTxPostsFailed);
-    bump(deps_.counters.HttpTxPostsFailed);
-    // A post the stop interrupted: its datagrams are what the drain deadline cut off.
+  if (auto r = buildBody(batch, fileName, *tt); !r) {
+    countNotDelivered(*tt);
     if (stopping()) {
       dropAtStop(batch);
     } else {
       dropPostFailed(*tt, batch);
     }
     deps_.logger.info(fmt::format("Failed to send packets buffer: {}", r.error().text()));
+    return TxOutcome::None;
   }
+  if (kind == TxJob::Kind::SetAside) {
+    setAside(*tt, batch, fileName, SetAsideCause::CircuitOpen);
+    return TxOutcome::None;
+  }
+  const TxOutcome outcome =
+      postBody(fileName, *tt, settings_.isCompress, batch.numPackets, kind == TxJob::Kind::Probe);
+  if (outcome == TxOutcome::Answered) {
+    if (lastSuccess_) {
+      bump(tt->counters().PktsDelivered, batch.numPackets);
+      bump(deps_.batchCounters.Datagrams.Delivered, batch.numPackets);
+    } else {
+      // A final answer that was no 2xx: the endpoint's last word on the batch.
+      dropPostFailed(*tt, batch);
+    }
+  } else if (outcome == TxOutcome::Failed) {
+    // A post the stop interrupted is cut off by the drain deadline: setAside counts it as
+    // dropped at stop when there is no spool.
+    deps_.logger.info("Failed to send packets buffer", {F("filename", fileName)});
+    setAside(*tt, batch, fileName, SetAsideCause::PostFailed);
+  } else {
+    countNotDelivered(*tt);
+    if (stopping()) {
+      dropAtStop(batch);
+    } else {
+      dropPostFailed(*tt, batch);
+    }
+  }
+  return outcome;
+}
+
+TxOutcome HttpTransmitterWorker::replay(const TxJob& job) {
+  auto rec = spool_->load(job.spoolId);
+  if (!rec) return TxOutcome::None;  // set aside as corrupt and counted
+  Error err("");
+  HttpTenantTransmitter* tt = findOrCreateTenant(rec->tenant, err);
+  if (tt == nullptr) {
+    spool_->release(job.spoolId);
+    deps_.logger.info(fmt::format("Failed to get tenant transmitter: {}", err.text()));
+    return TxOutcome::Failed;
+  }
+  reqBuffer_.assign(rec->body);
+  const TxOutcome outcome = postBody(rec->fileName, *tt, rec->compressed, rec->numPackets,
+                                     job.kind == TxJob::Kind::ReplayProbe);
+  if (outcome == TxOutcome::Answered) {
+    // Its datagrams were counted once already, as spooled.
+    if (lastSuccess_) bump(deps_.batchCounters.Datagrams.DeliveredFromSpool, rec->numPackets);
+    spool_->remove(job.spoolId);
+  } else {
+    spool_->release(job.spoolId);
+  }
+  return outcome;
 }
 
 Result<void> HttpTransmitterWorker::compressContent(const pktsBatch& batch) {
@@ -247,10 +367,11 @@ bool HttpTransmitterWorker::requestBufferIntact() const noexcept {
 }
 
 Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTransmitter& tt,
-                                                                    const std::string& fileName) {
+                                                                    const std::string& fileName,
+                                                                    bool compressed) {
   HttpHeaderList h;
   h.reserve(5 + settings_.httpHeaders.size());
-  if (settings_.isCompress) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
+  if (compressed) h.emplace_back(canonicalHeaderName("content-encoding"), "zstd");
   h.emplace_back(canonicalHeaderName("x-exporter-filename"), fileName);
   h.emplace_back(canonicalHeaderName("x-exporter-type"), "zel-proxy");
   h.emplace_back(canonicalHeaderName("x-exporter-version"), "2");
@@ -275,9 +396,8 @@ Result<HttpHeaderList> HttpTransmitterWorker::createHttpPostRequest(HttpTenantTr
   return h;
 }
 
-Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
-                                                 HttpTenantTransmitter& tt,
-                                                 const pktsBatch& batch) {
+Result<void> HttpTransmitterWorker::buildBody(const pktsBatch& batch, const std::string& fileName,
+                                              HttpTenantTransmitter& tt) {
   const Logger& log = deps_.logger;
   reqBuffer_.clear();
   zel::cpuLimiterWait(kSendBatch);
@@ -300,17 +420,29 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
               F("URL", tt.dstUrl()), F("compr", settings_.isCompress),
               F("beginning", hexBeginning(reqBuffer_))});
   }
+  return {};
+}
 
+TxOutcome HttpTransmitterWorker::postBody(const std::string& fileName, HttpTenantTransmitter& tt,
+                                          bool compressed, uint32_t numPackets, bool probe) {
+  const Logger& log = deps_.logger;
+  const int maxFailRetries = probe ? 0 : settings_.httpTxMaxPostFailRetries;
+  const int max5xxRetries = probe ? 0 : settings_.httpTxMaxPost5xxRetries;
   int numPostFailRetries = 0;
   int numPost5xxRetries = 0;
+  last5xx_ = false;
+  lastSuccess_ = false;
   for (bool again = false;; again = true) {
     zel::cpuLimiterWait(kSendBatch);
     // The first request's number was taken with the file name; a repeat counts one more.
-    if (again) tt.nextSeqNum();
-    auto headers = createHttpPostRequest(tt, fileName);
+    if (again) {
+      tt.nextSeqNum();
+      if (!backoff(numPostFailRetries + numPost5xxRetries - 1)) return TxOutcome::Failed;
+    }
+    auto headers = createHttpPostRequest(tt, fileName, compressed);
     if (!headers) {
       log.error(fmt::format("Failed to create HTTP post request: {}", headers.error().text()));
-      return std::unexpected(headers.error());
+      return TxOutcome::None;
     }
     auto posted = client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_);
     zel::cpuLimiterWait(kSendBatch);
@@ -318,8 +450,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
     if (!requestBufferIntact()) {
       log.error("Corrupted buffer", {F("filename", fileName), F("URL", tt.dstUrl()),
                                      F("beginning", hexBeginning(reqBuffer_))});
-      if (!posted) return std::unexpected(posted.error());
-      return std::unexpected(Error("corrupted buffer"));
+      return TxOutcome::None;
     }
     if (log.enabled(LogLevel::Debug)) {
       log.debug(
@@ -331,8 +462,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
     if (!posted) {
       log.warn(fmt::format("Failed to send HTTP post request, numPostFailRetries: {}, {}",
                            numPostFailRetries, posted.error().text()));
-      // A stop's deadline also ends the retries.
-      if (numPostFailRetries < settings_.httpTxMaxPostFailRetries && !stopping()) {
+      if (numPostFailRetries < maxFailRetries && !stopping()) {
         log.debug(
             fmt::format("Post fail retry, numPostFailRetries (prev): {}", numPostFailRetries));
         ++numPostFailRetries;
@@ -341,16 +471,16 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       }
       log.debug(
           fmt::format("Too many post fails, numPostFailRetries (prev): {}", numPostFailRetries));
-      return std::unexpected(posted.error());
+      return TxOutcome::Failed;
     }
     if (numPostFailRetries > 0) bump(deps_.counters.HttpTxPostsFailedRetrySuccess);
 
     // Every answered attempt counts, the repeated ones too.
     auto& tc = tt.counters();
     bump(tc.HttpTxBytes, reqBuffer_.size());
-    bump(tc.HttpTxPackets, batch.numPackets);
+    bump(tc.HttpTxPackets, numPackets);
     bump(deps_.counters.HttpTxBytes, reqBuffer_.size());
-    bump(deps_.counters.HttpTxPackets, batch.numPackets);
+    bump(deps_.counters.HttpTxPackets, numPackets);
 
     const long status = response_.status;
     bool success = false;
@@ -359,8 +489,6 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       case 2:
         bump(tc.HttpTxStatus2xx);
         bump(deps_.counters.HttpTxStatus2xx);
-        bump(tc.PktsDelivered, batch.numPackets);
-        bump(deps_.batchCounters.Datagrams.Delivered, batch.numPackets);
         success = true;
         break;
       case 3:
@@ -373,7 +501,7 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
         break;
       case 5:
         log.debug(fmt::format("Post request 5xx status, numPost5xxRetries: {}", numPost5xxRetries));
-        if (numPost5xxRetries < settings_.httpTxMaxPost5xxRetries && !stopping()) {
+        if (numPost5xxRetries < max5xxRetries && !stopping()) {
           log.debug(
               fmt::format("Status 5xx retry, numPost5xxRetries (prev): {}", numPost5xxRetries));
           ++numPost5xxRetries;
@@ -395,7 +523,6 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
       if (!success) {
         bump(tc.HttpStatusFailed);
         bump(deps_.counters.HttpStatusFailed);
-        dropPostFailed(tt, batch);
       }
     }
 
@@ -406,9 +533,11 @@ Result<void> HttpTransmitterWorker::sendPktsBuff(const std::string& fileName,
                F("URL", tt.dstUrl())});
     }
     if (repeat) continue;
-    // The send is done whatever the final status: a refused batch counts only in the
-    // status counters.
-    return {};
+    // A 5xx after the budget is a failure to deliver now; any other final status is the
+    // endpoint's last word: a refused batch counts only in the status counters.
+    last5xx_ = status / 100 == 5;
+    lastSuccess_ = success;
+    return last5xx_ ? TxOutcome::Failed : TxOutcome::Answered;
   }
 }
 
