@@ -589,12 +589,13 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
 
   std::string bodyAnswer;
   std::thread huge([&] { bodyAnswer = streamGiBBody(agent.rpcPort); });
-  constexpr int kN = 2000;  // 10 every 10 ms from each: about 2 s, then again
+  constexpr int kN = 3000;  // 10 every 10 ms from each: about 3 s
   Exporter hungSender("127.0.0.2");
   Exporter healthySender("127.0.0.3");
   sendSteadily({&hungSender, &healthySender}, rxPort, 0, kN, 10);
   huge.join();
   std::printf("1 GiB management body answered: %s\n", bodyAnswer.c_str());
+  EXPECT_NE(bodyAnswer.find(" 413 "), std::string::npos) << "refused before it was read";
 
   const Json pong = agent.rpc.call("ping");
   EXPECT_TRUE(pong.contains("result")) << pong.dump();
@@ -611,6 +612,16 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
   ASSERT_EQ(beta.size(), static_cast<size_t>(kN));
   for (int i = 0; i < kN; ++i) ASSERT_EQ(beta[i], i) << "healthy tenant's datagram " << i;
   EXPECT_TRUE(endpoint.received("alpha").empty());
+
+  // The hung tenant's batches end as counted drops; the books balance over both tenants.
+  ASSERT_TRUE(agent.settle(2 * kN, 60s)) << agent.stats().proxy().dump();
+  const Stats s = agent.stats();
+  EXPECT_EQ(s.batched() + Stats::num(s.proxy(), "pkts_dropped_no_batch"),
+            static_cast<uint64_t>(2 * kN))
+      << s.proxy().dump();
+  EXPECT_EQ(s.delivered(), static_cast<uint64_t>(kN)) << s.proxy().dump();
+  EXPECT_EQ(Stats::num(s.tenantTx("beta"), "tx_pkts_delivered"), static_cast<uint64_t>(kN));
+  EXPECT_EQ(Stats::num(s.tenantTx("alpha"), "tx_pkts_delivered"), 0u);
 }
 
 }  // namespace
