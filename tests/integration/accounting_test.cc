@@ -168,16 +168,21 @@ class ScriptedEndpoint {
   std::optional<RunningServer> running_;  // last: stops serving before the rest goes
 };
 
+// `j[key]`, or an empty object where `j` has no such key.
+const Json& member(const Json& j, const std::string& key) {
+  static const Json kNone = Json::object();
+  return j.is_object() && j.contains(key) ? j[key] : kNone;
+}
+
 // The statistics document and the sums the accounting rests on.
 struct Stats {
   Json doc;  // the result of zel_proxy_get_stats
 
-  const Json& proxy() const { return doc["udp_proxy"]["netflow"]["proxy"]; }
+  const Json& netflow() const { return member(member(doc, "udp_proxy"), "netflow"); }
+  const Json& proxy() const { return member(netflow(), "proxy"); }
+  const Json& tenants() const { return member(netflow(), "tenants"); }
   const Json& tenantTx(const std::string& t) const {
-    static const Json kNone = Json::object();
-    const Json& ts = doc["udp_proxy"]["netflow"]["tenants"];
-    if (!ts.contains(t) || !ts[t].contains("http_transmitter")) return kNone;
-    return ts[t]["http_transmitter"];
+    return member(member(tenants(), t), "http_transmitter");
   }
   static uint64_t num(const Json& o, const std::string& key) {
     return o.contains(key) && o[key].is_number_unsigned() ? o[key].get<uint64_t>() : 0;
@@ -342,7 +347,7 @@ TEST_P(AccountingUnderFault, EveryBatchedDatagramIsDeliveredOrDroppedOnce) {
                              Stats::sumPrefix(t, "tx_pkts_dropped_") + notPerTenant);
   for (const auto& [k, v] : t.items()) {
     if (k.rfind("tx_pkts_dropped_", 0) != 0) continue;
-    EXPECT_EQ(v, p[k.substr(3)]) << k;
+    EXPECT_EQ(v, member(p, k.substr(3))) << k;
   }
 
   // The endpoint holds exactly the delivered datagrams, each once.
@@ -365,9 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, AccountingUnderFault,
 // Every tenant transmitter counter of `after` is at least its value in `before`, and none
 // wrapped.
 void expectTenantCountersCarriedOn(const Stats& before, const Stats& after) {
-  const Json& tenants = after.doc["udp_proxy"]["netflow"]["tenants"];
-  ASSERT_TRUE(tenants.contains("alpha")) << after.doc.dump();
-  for (const auto& [name, entry] : before.doc["udp_proxy"]["netflow"]["tenants"].items()) {
+  ASSERT_TRUE(after.tenants().contains("alpha")) << after.doc.dump();
+  for (const auto& [name, entry] : before.tenants().items()) {
     const Json& was = before.tenantTx(name);
     const Json& now = after.tenantTx(name);
     for (const auto& [k, v] : was.items()) {
@@ -387,7 +391,9 @@ ScriptedEndpoint::Rule alwaysOk() {
 TEST(AccountingAcrossRestart, ProxyStopAndStartKeepEveryCounterGoing) {
   ScriptedEndpoint endpoint(alwaysOk());
   const int rxPort = freePort(SOCK_DGRAM);
-  Agent agent(faultAgentConfig(rxPort, endpoint.port()));
+  Json cfg = faultAgentConfig(rxPort, endpoint.port());
+  cfg["udp_proxy"]["netflow"]["http_tx_chan_size"] = 16;  // nothing lost on a slow machine
+  Agent agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
   Exporter e("127.0.0.2");
 
@@ -436,6 +442,7 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
   Json cfg = faultAgentConfig(rxPort, endpoint.port());
   cfg["control_cfg"] = {{"enabled", true}, {"poll_period_sec", 1}};
   cfg["udp_proxy"]["netflow"].erase("target_url");
+  cfg["udp_proxy"]["netflow"]["http_tx_chan_size"] = 16;
   const Json agentFile = {
       {"agent_id", 77},
       {"agent_token", "s3cret"},
@@ -458,7 +465,7 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
   ASSERT_TRUE(eventually([&] { return !agent.forwardingEnabled(); }, 15s));
   cp.setDefaultConfig(answer(true));
   ASSERT_TRUE(eventually([&] { return agent.forwardingEnabled(); }, 15s));
-  const size_t statsPostsBefore = cp.requests().size();
+  const size_t seenBefore = cp.requests().size();
 
   sendSteadily({&e}, rxPort, 1000, 2000, 20);
   ASSERT_TRUE(agent.settle(2000)) << agent.stats().proxy().dump();
@@ -475,7 +482,7 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
   auto reqs = cp.waitFor(
       [&](const std::vector<CpRequest>& r) {
         size_t posts = 0;
-        for (size_t i = statsPostsBefore; i < r.size(); ++i) posts += r[i].isStats() ? 1 : 0;
+        for (size_t i = seenBefore; i < r.size(); ++i) posts += r[i].isStats() ? 1 : 0;
         return posts >= 2;
       },
       15s);
@@ -571,12 +578,13 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
   Json& nf = cfg["udp_proxy"]["netflow"];
   nf["http_tx_parallel"] = 4;
   nf["http_tx_chan_size"] = 150;
+  nf["pkts_batch_max_mem"] = int64_t{8} << 30;  // above a quarter of any limit chosen here
   nf["http_tx_max_post_fail_retries"] = 0;
   cfg["traffic_filter"]["ip_list"] = Json::array(
       {allow("127.0.0.2", "uuid-2", "alpha"), allow("127.0.0.3", "uuid-3", "beta")});
   Agent agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
-  // The batch budget (1 GiB by default) is capped to a quarter of the limit, and says so.
+  // The batch budget is capped to a quarter of the limit, and the agent says so.
   const auto cappedLine = agent.proc->waitForStdoutLine(
       [](std::string_view l) { return l.find("pkts_batch_max_mem") != std::string_view::npos; },
       5s);
