@@ -32,9 +32,9 @@
 #include "plugins/zel_proxy/batch/batch_decoder.h"
 #include "plugins/zel_proxy/control/control_plane_double_testing.h"
 #include "plugins/zel_proxy/http_client/http_server_testing.h"
-#include "tests/integration/agent_config.h"
-#include "tests/integration/agent_rpc.h"
-#include "tests/integration/proc.h"
+#include "test_support/agent_config.h"
+#include "test_support/agent_rpc.h"
+#include "test_support/proc.h"
 
 namespace zel::test {
 namespace {
@@ -428,14 +428,13 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
   ScriptedEndpoint endpoint(alwaysOk());
   const int rxPort = freePort(SOCK_DGRAM);
   auto answer = [](bool enabled) {
-    return CpAnswer{
-        200, Json{{"control_cfg", {{"poll_period_sec", 1}}},
-                  {"traffic_filter",
-                   {{"enable_allowlist", true},
-                    {"ip_list", Json::array({allow("127.0.0.2", "uuid-2", "alpha")})}}},
-                  {"udp_proxy", {{"netflow", {{"enabled", enabled}}}}},
-                  {"tenants", {{"alpha", {{"jwt", "t-a"}}}}}}
-                 .dump()};
+    return CpAnswer{200, Json{{"control_cfg", {{"poll_period_sec", 1}}},
+                              {"traffic_filter",
+                               {{"enable_allowlist", true},
+                                {"ip_list", Json::array({allow("127.0.0.2", "uuid-2", "alpha")})}}},
+                              {"udp_proxy", {{"netflow", {{"enabled", enabled}}}}},
+                              {"tenants", {{"alpha", {{"jwt", "t-a"}}}}}}
+                             .dump()};
   };
   cp.setDefaultConfig(answer(true));
 
@@ -457,8 +456,7 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
   sendSteadily({&e}, rxPort, 0, 1000, 20);
   ASSERT_TRUE(agent.settle(1000)) << agent.stats().proxy().dump();
   const Stats first = agent.stats();
-  ASSERT_EQ(Stats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
-      << first.doc.dump();
+  ASSERT_EQ(Stats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u) << first.doc.dump();
   ASSERT_EQ(agent.result("zel_proxy_clear_stats"), true);
 
   cp.setDefaultConfig(answer(false));
@@ -580,8 +578,8 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
   nf["http_tx_chan_size"] = 150;
   nf["pkts_batch_max_mem"] = int64_t{8} << 30;  // above a quarter of any limit chosen here
   nf["http_tx_max_post_fail_retries"] = 0;
-  cfg["traffic_filter"]["ip_list"] = Json::array(
-      {allow("127.0.0.2", "uuid-2", "alpha"), allow("127.0.0.3", "uuid-3", "beta")});
+  cfg["traffic_filter"]["ip_list"] =
+      Json::array({allow("127.0.0.2", "uuid-2", "alpha"), allow("127.0.0.3", "uuid-3", "beta")});
   Agent agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
   // The batch budget is capped to a quarter of the limit, and the agent says so.
