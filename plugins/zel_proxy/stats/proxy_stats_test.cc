@@ -213,9 +213,10 @@ TEST(ProxyStats, DocumentKeysInOrder) {
                                       "status_failed", "status_2xx", "status_3xx", "status_4xx",
                                       "status_5xx", "tx_pkts_delivered",
                                       "tx_pkts_dropped_post_failed", "tx_pkts_dropped_too_old",
-                                      "tx_pkts_dropped_stop", "pkts_refused_queue_full",
-                                      "pkts_refused_pool_share", "pkts_dropped_undelivered",
-                                      "pkts_spooled", "circuit_opens", "circuit_open"}));
+                                      "tx_pkts_dropped_stop", "tx_pkts_refused_queue_full",
+                                      "tx_pkts_refused_pool_share",
+                                      "tx_pkts_dropped_undelivered", "tx_pkts_spooled",
+                                      "circuit_opens", "circuit_open"}));
   EXPECT_EQ(t["devices"]["dev-1"],
             OJson::parse(R"({"tenant":"acme","last_receive_time":"t",)"
                          R"("counters":{"udp_pkts_received":10,"udp_bytes_received":1000,)"

@@ -129,10 +129,10 @@ struct HttpTenantTransmitterCountersNonAtomic {
                      j::field("tx_pkts_dropped_post_failed", &T::PktsDroppedPostFailed),
                      j::field("tx_pkts_dropped_too_old", &T::PktsDroppedTooOld),
                      j::field("tx_pkts_dropped_stop", &T::PktsDroppedStop),
-                     j::field("pkts_refused_queue_full", &T::PktsRefusedQueue),
-                     j::field("pkts_refused_pool_share", &T::PktsRefusedPool),
-                     j::field("pkts_dropped_undelivered", &T::PktsDropped),
-                     j::field("pkts_spooled", &T::PktsSpooled),
+                     j::field("tx_pkts_refused_queue_full", &T::PktsRefusedQueue),
+                     j::field("tx_pkts_refused_pool_share", &T::PktsRefusedPool),
+                     j::field("tx_pkts_dropped_undelivered", &T::PktsDropped),
+                     j::field("tx_pkts_spooled", &T::PktsSpooled),
                      j::field("circuit_opens", &T::CircuitOpens),
                      j::field("circuit_open", &T::CircuitOpen));
   }
