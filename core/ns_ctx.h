@@ -112,13 +112,16 @@ class CNSCtx : public ds::DList {
   // Index entries, for consistency checks.
   size_t Ipv4IndexSize() const noexcept { return mapIpv4_.size(); }
   size_t Ipv6IndexSize() const noexcept { return mapIpv6_.size(); }
-  // Drops an IPv4 index entry behind the client's back (tests of the removal path).
-  void DropIpv4IndexForTest(const Ipv4Key& ip) { mapIpv4_.erase(ip); }
 
   CThreadCtx* ThreadCtx;
   CTunnelKey Key;
   PluginCtx PlugCtx;
   std::optional<PluginInitMap> DefClientPlugs;  // none until set
+
+ protected:
+  // The IPv4 index; a derived view may put it out of step with the clients to exercise
+  // the removal path's own consistency checks.
+  std::unordered_map<Ipv4Key, CClient*, Ipv4KeyHash> mapIpv4_;
 
  private:
   // Drops `key` from `index` if it points at `client`; false when it did not.
@@ -129,7 +132,6 @@ class CNSCtx : public ds::DList {
   void refreshActive() noexcept;
 
   std::unordered_map<Ipv6Key, CClient*, Ipv6KeyHash> mapIpv6_;
-  std::unordered_map<Ipv4Key, CClient*, Ipv4KeyHash> mapIpv4_;
   std::unordered_map<MACKey, std::unique_ptr<CClient>, MACKeyHash> mapMAC_;
   ds::DList clientHead_;
   CNSCtxStats stats_;

@@ -34,6 +34,12 @@ CTunnelKey tunnel(uint16_t vport, uint16_t tci0 = 0) {
   return k;
 }
 
+// A namespace whose IPv4 index can lose an entry behind its clients' back.
+struct NsWithLossyIndex : CNSCtx {
+  using CNSCtx::CNSCtx;
+  void dropIpv4Index(const Ipv4Key& ip) { mapIpv4_.erase(ip); }
+};
+
 class NsTest : public ::testing::Test {
  protected:
   void SetUp() override { testing_ns::registerTestPlugins(); }
@@ -43,7 +49,7 @@ class NsTest : public ::testing::Test {
   }
 
   CThreadCtx ctx{CThreadCtx::Options{.startTickThread = false}};
-  CNSCtx ns{&ctx, tunnel(5, 10)};
+  NsWithLossyIndex ns{&ctx, tunnel(5, 10)};
 };
 
 TEST_F(NsTest, DuplicatesAreRefusedAndTheFirstClientStays) {
@@ -80,7 +86,7 @@ TEST_F(NsTest, RemovalCountsAMissingIndexEntryAndStillSucceeds) {
   auto c = add(mac(1), ip4(0x0A000001));
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->PlugCtx.CreatePlugins({"nst-rec"}, {""}));
-  ns.DropIpv4IndexForTest(ip4(0x0A000001));
+  ns.dropIpv4Index(ip4(0x0A000001));
 
   ASSERT_TRUE(ns.RemoveClient(*c));
   EXPECT_EQ(ns.Stats().errRemoveIPv4tbl, 1u);
@@ -97,7 +103,7 @@ TEST_F(NsTest, RemovalCountsAMissingIndexEntryAndStillSucceeds) {
 TEST_F(NsTest, RemovalLeavesAnotherClientsEntryAlone) {
   auto a = add(mac(1), ip4(0x0A000001));
   ASSERT_TRUE(a);
-  ns.DropIpv4IndexForTest(ip4(0x0A000001));
+  ns.dropIpv4Index(ip4(0x0A000001));
   // The address is free again in the index, so another client takes it.
   auto b = add(mac(2), ip4(0x0A000001));
   ASSERT_TRUE(b);
@@ -152,7 +158,7 @@ TEST_F(NsTest, AddressUpdatesMoveTheIndexEntry) {
   EXPECT_EQ(ns.Ipv6IndexSize(), 0u);
 
   // An address whose entry vanished is reported and cleared.
-  ns.DropIpv4IndexForTest(ip4(0x0A000002));
+  ns.dropIpv4Index(ip4(0x0A000002));
   r = (*b)->UpdateIPv4(ip4(0x0A000009));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), " Something is wrong, couldn't find self ipv4 [10 0 0 2] ");
