@@ -21,10 +21,6 @@ namespace zel::proxy {
 
 using PktsBatchPool = zel::ds::SyncPool<pktsBatch>;
 
-// The counters raised on the batch path, named as in the proxy's counter set (JSON key
-// in the comment). Fields are plain where only the main thread writes them; the one the
-// transmitter workers also raise is atomic. The proxy's full counter set takes these
-// over field for field.
 // What became of the datagrams put into batches, proxy-wide, in datagrams. Every datagram
 // counted in pkts_batched ends in exactly one of the others, or is still in flight (in an
 // open batch, the transmit queue or a post):
@@ -69,6 +65,10 @@ struct DatagramCounters {
   bool operator==(const DatagramCounters&) const = default;
 };
 
+// The counters raised on the batch path, named as in the proxy's counter set (JSON key
+// in the comment). Fields are plain where only the main thread writes them; the one the
+// transmitter workers also raise is atomic. The proxy's full counter set takes these
+// over field for field.
 struct PktsBatchCounters {
   uint64_t PktsBatchAllocs = 0;  // pkts_batch_allocs: a new batch made for the pool
   uint64_t PktsBatchGetErr = 0;  // pkts_batch_get_err: a batch request that got none
