@@ -120,4 +120,13 @@ class TempDir {
 // before the caller binds it, which tests accept.
 uint16_t freePort(int type);
 
+// True in builds under AddressSanitizer or ThreadSanitizer: their allocators keep freed
+// memory and their code runs several times slower, so tests check memory and latency
+// bounds in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 }  // namespace zel::test

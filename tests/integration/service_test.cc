@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,7 @@ TEST(ServiceNotify, ReadyAfterStartupThenWatchdogKeepAlivesAtTheInterval) {
   Process agent(ZEL_PROXY_BIN, o);
 
   auto first = sock.next(30s);
+  const auto ready = std::chrono::steady_clock::now();
   ASSERT_TRUE(first) << agent.out();
   EXPECT_EQ(*first, "READY=1");
   // Ready means started: the flow port is held and the management API answers.
@@ -153,16 +155,22 @@ TEST(ServiceNotify, ReadyAfterStartupThenWatchdogKeepAlivesAtTheInterval) {
       runProcess(ZEL_CTL_BIN, ProcOptions({"--addr", std::to_string(rpcPort), "ping"}));
   EXPECT_EQ(ping.exitCode, 0) << ping.err;
 
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kKeepAlives = 6;
-  for (int i = 0; i < kKeepAlives; ++i) {
-    auto m = sock.next(10s);
-    ASSERT_TRUE(m) << "keep-alive " << i;
+  // Keep-alives keep coming, paced by the interval rather than sent as fast as the loop
+  // turns: one every 200 ms from readiness on. Counted over a window of at least two
+  // seconds (those sent while the checks above ran wait in the socket), so a late tick
+  // under load does not matter.
+  const auto end = std::max(std::chrono::steady_clock::now(), ready + 2s);
+  int keepAlives = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = sock.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()));
+    if (!m) break;
     EXPECT_EQ(*m, "WATCHDOG=1");
+    ++keepAlives;
   }
-  // Paced by the interval, not sent as fast as the loop turns: six keep-alives take at
-  // least five periods (less a tick of slack each).
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5 * 190ms);
+  const auto elapsed = std::chrono::steady_clock::now() - ready;
+  EXPECT_GE(keepAlives, 4);
+  EXPECT_LE(keepAlives, elapsed / 100ms + 2) << "more than one per half period";
   agent.stop();
 }
 

@@ -168,11 +168,15 @@ TEST(SourceFlood, BoundedStateFastListingsNoLossForTheAllowedExporter) {
   EXPECT_EQ(page["result"]["exporters"].size(), 10u);
   EXPECT_EQ(page["result"]["total"], list.size());
 
-  EXPECT_LT(slowest, 1.0) << "a listing took " << slowest << " s";
+  if (!kSanitizedBuild) {
+    EXPECT_LT(slowest, 1.0) << "a listing took " << slowest << " s";
+  }
   const uint64_t rss = rssKiB(proc.pid());
   std::cout << "agent RSS after " << flood << " sources: " << rss << " KiB; slowest listing "
             << slowest << " s\n";
-  EXPECT_LT(rss, kRssBoundKiB);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(rss, kRssBoundKiB);
+  }
   proc.stop();
 }
 
