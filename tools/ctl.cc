@@ -149,31 +149,8 @@ std::string table(const std::vector<std::string>& head,
   return out;
 }
 
-// A JSON value at a dotted path, or null.
-const CtlJson& at(const CtlJson& root, std::initializer_list<std::string_view> path) {
-  static const CtlJson kNull;
-  const CtlJson* cur = &root;
-  for (auto k : path) {
-    if (!cur->is_object()) return kNull;
-    auto it = cur->find(std::string(k));
-    if (it == cur->end()) return kNull;
-    cur = &*it;
-  }
-  return *cur;
-}
-
 uint64_t u64(const CtlJson& v) {
   return v.is_number_unsigned() || v.is_number_integer() ? v.get<uint64_t>() : 0;
-}
-
-std::string bytesText(double b) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (b >= 1024 && u < 4) {
-    b /= 1024;
-    ++u;
-  }
-  return u == 0 ? fmt::format("{:.0f} B", b) : fmt::format("{:.1f} {}", b, units[u]);
 }
 
 // status: a summary built from the version and the totals since start.
@@ -275,9 +252,9 @@ std::string statusText(const CtlJson& j) {
            ? std::string("0")
            : fmt::format("{} (socket reopened; last: {})", u64(j["udp_rx_read_errors"]),
                          valueText(j["udp_rx_read_last"]))},
-      {"datagrams delivered", fmt::format("{} (in {} batches posted, {} failed)",
-                                          u64(j["pkts_delivered"]), u64(j["http_tx_posts"]),
-                                          u64(j["http_tx_posts_failed"]))},
+      {"datagrams delivered",
+       fmt::format("{} (in {} batches posted, {} failed)", u64(j["pkts_delivered"]),
+                   u64(j["http_tx_posts"]), u64(j["http_tx_posts_failed"]))},
       {"datagrams lost",
        fmt::format("{} failed posts, {} too old, {} at stop, {} full queue, {} no batch, "
                    "{} no destination, {} circuit open",
@@ -285,9 +262,9 @@ std::string statusText(const CtlJson& j) {
                    u64(j["pkts_dropped_stop"]), u64(j["pkts_dropped_queue_full"]),
                    u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]),
                    u64(j["pkts_dropped_undelivered"]))},
-      {"datagrams spooled", fmt::format("{} ({} delivered from the spool since)",
-                                        u64(j["pkts_spooled"]),
-                                        u64(j["pkts_delivered_from_spool"]))},
+      {"datagrams spooled",
+       fmt::format("{} ({} delivered from the spool since)", u64(j["pkts_spooled"]),
+                   u64(j["pkts_delivered_from_spool"]))},
       {"exporters seen",
        fmt::format("{} ({} blocked)", u64(j["exporters"]), u64(j["exporters_blocked"]))},
       {"tenants", tenants.empty() ? std::string("-") : tenants},
@@ -312,6 +289,28 @@ void print(std::FILE* f, const std::string& s) {
 }
 
 }  // namespace
+
+const CtlJson& at(const CtlJson& root, std::initializer_list<std::string_view> path) {
+  static const CtlJson kNull;
+  const CtlJson* cur = &root;
+  for (auto k : path) {
+    if (!cur->is_object()) return kNull;
+    auto it = cur->find(std::string(k));
+    if (it == cur->end()) return kNull;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+std::string bytesText(double b) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} B", b) : fmt::format("{:.1f} {}", b, units[u]);
+}
 
 std::string ctlUsage() {
   std::string out =

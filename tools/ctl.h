@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@ struct CtlOptions {
   bool allRows = false;     // stats: the table also shows zero values
   bool once = false;        // top: one frame, then exit
   std::chrono::milliseconds interval{1000};  // top: time between samples
-  uint64_t limit = 100;  // exporters: sources shown (0: all)
-  uint64_t offset = 0;   // exporters: sources skipped first (address order)
+  uint64_t limit = 100;                      // exporters: sources shown (0: all)
+  uint64_t offset = 0;                       // exporters: sources skipped first (address order)
   std::chrono::milliseconds timeout{5000};
   std::string command;
   std::vector<std::string> args;  // the command's own words
@@ -67,6 +68,11 @@ class RpcClient {
   std::string apiH_;
   int nextId_ = 1;
 };
+
+// The value at a path of keys in a result, or null when any step is missing.
+const CtlJson& at(const CtlJson& root, std::initializer_list<std::string_view> path);
+// A byte count for people: "512 B", "1.5 MiB".
+std::string bytesText(double bytes);
 
 // Text renderings of the methods' results (pure functions, also used by the tests).
 // Statistics: one "path value" row per leaf, sections in the document's order; with

@@ -12,18 +12,6 @@ namespace {
 
 using Path = std::initializer_list<std::string_view>;
 
-const CtlJson& at(const CtlJson& root, Path path) {
-  static const CtlJson kNull;
-  const CtlJson* cur = &root;
-  for (auto k : path) {
-    if (!cur->is_object()) return kNull;
-    auto it = cur->find(std::string(k));
-    if (it == cur->end()) return kNull;
-    cur = &*it;
-  }
-  return *cur;
-}
-
 double num(const CtlJson& v) {
   return v.is_number() ? v.get<double>() : 0.0;
 }
@@ -44,16 +32,6 @@ std::string totalText(const CtlJson& v) {
   if (v.is_number_unsigned() || v.is_number_integer()) return std::to_string(v.get<uint64_t>());
   if (v.is_number()) return fmt::format("{:.0f}", v.get<double>());
   return "-";
-}
-
-std::string bytesText(double b) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (b >= 1024 && u < 4) {
-    b /= 1024;
-    ++u;
-  }
-  return u == 0 ? fmt::format("{:.0f} B", b) : fmt::format("{:.1f} {}", b, units[u]);
 }
 
 std::string durationText(double sec) {
