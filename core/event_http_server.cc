@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -82,19 +84,32 @@ struct EventHttpServer::Impl {
 
   // ---- MHD callbacks (event thread) ----
 
-  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t) {
+  // The callbacks below are called from C: nothing may be thrown through them. An
+  // allocation that fails in one refuses or closes that connection and is counted.
+  void countOutOfMemory() { opts.counters->OutOfMemory.fetch_add(1, std::memory_order_relaxed); }
+
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t len) {
     auto* self = static_cast<Impl*>(cls);
+    try {
+      return self->admit(addr, len);
+    } catch (const std::bad_alloc&) {
+      self->countOutOfMemory();
+      return MHD_NO;
+    }
+  }
+
+  MHD_Result admit(const sockaddr* addr, socklen_t) {
     std::string key;
     peerOf(addr, &key, nullptr, nullptr);
-    const HttpServerLimits& l = self->opts.limits;
-    const bool overAll = l.max_conns != 0 && self->open >= l.max_conns;
+    const HttpServerLimits& l = opts.limits;
+    const bool overAll = l.max_conns != 0 && open >= l.max_conns;
     bool overAddr = false;
     if (l.max_conns_per_addr != 0) {
-      auto it = self->perAddr.find(key);
-      overAddr = it != self->perAddr.end() && it->second >= l.max_conns_per_addr;
+      auto it = perAddr.find(key);
+      overAddr = it != perAddr.end() && it->second >= l.max_conns_per_addr;
     }
-    if (overAll || overAddr || self->stopping.load()) {
-      self->opts.counters->ConnsRefused.fetch_add(1, std::memory_order_relaxed);
+    if (overAll || overAddr || stopping.load()) {
+      opts.counters->ConnsRefused.fetch_add(1, std::memory_order_relaxed);
       return MHD_NO;
     }
     return MHD_YES;
@@ -104,11 +119,21 @@ struct EventHttpServer::Impl {
                                MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* key = new std::string();
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      peerOf(info ? info->client_addr : nullptr, key, nullptr, nullptr);
+      // Everything that allocates first: a connection is counted open only once it has its
+      // key, so the close below finds exactly what was counted.
+      std::string* key = nullptr;
+      try {
+        auto k = std::make_unique<std::string>();
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        peerOf(info ? info->client_addr : nullptr, k.get(), nullptr, nullptr);
+        ++self->perAddr[*k];
+        key = k.release();
+      } catch (const std::bad_alloc&) {
+        self->countOutOfMemory();  // not counted per address; the cap on all still holds
+        return;
+      }
       ++self->open;
-      ++self->perAddr[*key];
       *socketCtx = key;
       return;
     }
@@ -123,8 +148,15 @@ struct EventHttpServer::Impl {
   }
 
   static void* uriLog(void*, const char* uri, MHD_Connection*) {
-    auto* ex = new Exchange();
-    ex->target = uri != nullptr ? uri : "";
+    // On failure access() makes the exchange, or closes the connection if it cannot.
+    auto* ex = new (std::nothrow) Exchange();
+    if (ex == nullptr) return nullptr;
+    try {
+      ex->target = uri != nullptr ? uri : "";
+    } catch (const std::bad_alloc&) {
+      delete ex;
+      return nullptr;
+    }
     return ex;
   }
 
@@ -169,10 +201,24 @@ struct EventHttpServer::Impl {
                            const char* version, const char* upload, size_t* uploadSize,
                            void** reqCtx) {
     auto* self = static_cast<Impl*>(cls);
+    try {
+      return self->take(c, url, method, version, upload, uploadSize, reqCtx);
+    } catch (const std::bad_alloc&) {
+      // The exchange, if made, is freed by completed() when the connection closes.
+      self->countOutOfMemory();
+      return MHD_NO;
+    }
+  }
+
+  // Takes a request in piece by piece; may throw std::bad_alloc up to the point where the
+  // request is handed to a worker, never after.
+  MHD_Result take(MHD_Connection* c, const char* url, const char* method, const char* version,
+                  const char* upload, size_t* uploadSize, void** reqCtx) {
     auto* ex = static_cast<Exchange*>(*reqCtx);
     if (ex == nullptr) {
-      ex = new Exchange();
-      ex->target = url != nullptr ? url : "";
+      auto made = std::make_unique<Exchange>();
+      made->target = url != nullptr ? url : "";
+      ex = made.release();
       *reqCtx = ex;
     }
     if (ex->response != nullptr) {  // back from the worker
@@ -186,11 +232,12 @@ struct EventHttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (ex->dispatched) return MHD_YES;
-    const uint64_t maxBody = self->opts.limits.max_body_size;
+    // Back from a worker without an answer (it could not build one): close.
+    if (ex->dispatched) return MHD_NO;
+    const uint64_t maxBody = opts.limits.max_body_size;
     if (!ex->started) {
       ex->started = true;
-      if (self->stopping.load()) return MHD_NO;
+      if (stopping.load()) return MHD_NO;
       ex->req.method = method != nullptr ? method : "";
       ex->req.version = version != nullptr ? version : "";
       ex->req.target = ex->target;
@@ -202,7 +249,7 @@ struct EventHttpServer::Impl {
           const char* end = cl + std::strlen(cl);
           auto [p, ec] = std::from_chars(cl, end, len);
           if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > maxBody)) {
-            return self->refuseTooLarge(c, ex);
+            return refuseTooLarge(c, ex);
           }
         }
       }
@@ -211,7 +258,7 @@ struct EventHttpServer::Impl {
     if (*uploadSize > 0) {
       if (maxBody != 0 && ex->req.body.size() + *uploadSize > maxBody) {
         *uploadSize = 0;
-        return self->refuseTooLarge(c, ex);
+        return refuseTooLarge(c, ex);
       }
       std::string& body = ex->req.body;
       if (maxBody != 0 && body.size() + *uploadSize > body.capacity()) {
@@ -223,14 +270,8 @@ struct EventHttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
-    // The whole request is in: to a worker, the connection waits suspended.
-    {
-      // Under the lock that Stop sets `stopping` with: a request is either refused here or
-      // counted before Stop looks at the count.
-      std::lock_guard lk(self->flightMu);
-      if (self->stopping.load()) return MHD_NO;
-      ++self->inFlight;
-    }
+    // The whole request is in: to a worker, the connection waits suspended. What
+    // allocates comes first, so that a request is either refused whole or handed over.
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     peerOf(info ? info->client_addr : nullptr, nullptr, &ex->req.remote_addr,
            &ex->req.remote_port);
@@ -238,13 +279,20 @@ struct EventHttpServer::Impl {
     const size_t q = t.find('?');
     ex->req.path = httplib::detail::decode_url(t.substr(0, q), false);
     if (q != std::string::npos) httplib::detail::parse_query_text(t.substr(q + 1), ex->req.params);
-    ex->dispatched = true;
-    MHD_suspend_connection(c);
     {
-      std::lock_guard lk(self->qMu);
-      self->queue.emplace_back(c, ex);
+      std::lock_guard lk(qMu);
+      // Under the lock that Stop sets `stopping` with: a request is either refused here or
+      // counted before Stop looks at the count.
+      std::lock_guard flk(flightMu);
+      if (stopping.load()) return MHD_NO;
+      queue.emplace_back(c, ex);  // may throw: nothing is counted yet
+      ++inFlight;
+      ex->dispatched = true;
+      // Suspended before a worker can take it (the queue lock is still held), so the
+      // worker's resume always finds it suspended.
+      MHD_suspend_connection(c);
     }
-    self->qCv.notify_one();
+    qCv.notify_one();
     return MHD_YES;
   }
 
@@ -268,20 +316,32 @@ struct EventHttpServer::Impl {
 
   void serve(MHD_Connection* c, Exchange* ex) {
     httplib::Response res;
+    MHD_Response* r = nullptr;
     try {
-      handler(ex->req, res);
-    } catch (const std::exception&) {
-      res = httplib::Response();
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      try {
+        handler(ex->req, res);
+      } catch (const std::exception&) {
+        res = httplib::Response();
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      }
+    } catch (const std::bad_alloc&) {
+      countOutOfMemory();  // not even the 500 could be built: the connection is closed
+      res.status = -1;
+      res.body.clear();
+      res.headers.clear();
+      ex->response = nullptr;
+      MHD_resume_connection(c);
+      return;
     }
-    MHD_Response* r =
-        MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
     if (r != nullptr) {
       for (const auto& [name, value] : res.headers) {
         if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
         MHD_add_response_header(r, name.c_str(), value.c_str());
       }
+    } else {
+      countOutOfMemory();
     }
     ex->status = res.status < 0 ? 200u : static_cast<unsigned>(res.status);
     ex->response = r;  // null: the event thread closes the connection

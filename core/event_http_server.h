@@ -23,6 +23,9 @@
 //   chunked body growing past it) is answered 413 at once, without reading the rest, and
 //   the connection is closed; counted in BodiesTooLarge. Request headers are bounded by
 //   the connection's fixed buffer (an oversized header block is refused by the server).
+// - memory: an allocation that fails while a connection or request is taken in closes that
+//   connection (counted in OutOfMemory); a handler that throws is answered 500. Neither
+//   ends the server.
 //
 // The handler sees an httplib::Request (method, target, decoded path, query parameters,
 // headers as sent, body, the peer's address: IPv4 also when it came IPv4-mapped) and
@@ -52,6 +55,9 @@ namespace zel {
 struct HttpServerCounters {
   std::atomic<uint64_t> ConnsRefused{0};    // connections closed at accept by a cap
   std::atomic<uint64_t> BodiesTooLarge{0};  // requests answered 413
+  // Connections refused or closed, and requests answered 500, because memory ran out
+  // while the server took them in (the handler's own failures are the handler's to count).
+  std::atomic<uint64_t> OutOfMemory{0};
 };
 
 class EventHttpServer {

@@ -9,11 +9,17 @@
 // closed; from then on both calls are refused at once with an error, and a
 // `RunTaskWithResult` whose task was discarded returns an error instead of waiting.
 //
+// A handler that runs out of memory (std::bad_alloc) fails its task, not the main loop:
+// the sender gets an error whose sysErrno() is ENOMEM, and the count of such tasks
+// (`TasksOutOfMemory`) goes up.
+//
 // Thread rules: RunTask / RunTaskWithResult from any thread but the main one;
 // HandleTask and Close on the main thread.
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -64,6 +70,11 @@ class TasksMgr {
   // hands the result to the waiting sender, if any.
   void HandleTask(Task&& task);
 
+  // Tasks whose handler ran out of memory; any thread.
+  uint64_t TasksOutOfMemory() const noexcept {
+    return tasksOutOfMemory_.load(std::memory_order_relaxed);
+  }
+
   // Main thread, on leaving the loop: takes and discards every task on offer, then
   // closes the queue. Idempotent.
   void Close();
@@ -74,6 +85,7 @@ class TasksMgr {
   static void discard(Task&& task);
 
   Chan<Task> tasksChannel_{0};
+  std::atomic<uint64_t> tasksOutOfMemory_{0};
 };
 
 // Runs `f()` on the main thread and returns its value (for void, nothing), or the

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -86,6 +87,24 @@ TEST_F(LoopTest, RunTaskWithResultReturnsExactlyTheHandlersValue) {
   EXPECT_EQ(mainId, loop_.get_id()) << "tasks run on the loop's thread";
 }
 
+
+TEST_F(LoopTest, ATaskThatRunsOutOfMemoryFailsAloneAndTheLoopGoesOn) {
+  start();
+  auto failed = run([]() -> int { throw std::bad_alloc(); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "task failed: out of memory");
+  EXPECT_EQ(failed.error().sysErrno(), ENOMEM);
+  // Without a waiting sender too.
+  ASSERT_TRUE(ctx.GetTasksMgr().RunTask(
+      std::make_shared<BasicTaskHandler>([](std::any) -> std::any { throw std::bad_alloc(); }),
+      {}));
+  ASSERT_TRUE(eventually([&] { return ctx.GetTasksMgr().TasksOutOfMemory() == 2; }));
+
+  auto next = run([] { return 7; });
+  ASSERT_TRUE(next) << "the main loop ended with the failed task";
+  EXPECT_EQ(*next, 7);
+  EXPECT_FALSE(ended.load());
+}
 TEST_F(LoopTest, RunTaskWaitsUntilTheLoopTakesTheTask) {
   std::atomic<bool> returned{false}, ran{false};
   std::jthread sender([&] {

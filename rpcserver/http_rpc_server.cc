@@ -132,7 +132,7 @@ CHttpJsonRPC2::CHttpJsonRPC2(CThreadCtx* ctx, uint16_t port, std::string bindAdd
       {&counters_.ConnsRefused, "conns_refused", "connections refused by a connection cap",
        "conns"},
       {&counters_.BodiesTooLarge, "bodies_too_large", "requests refused with 413", "reqs"},
-      {&outOfMemory_, "out_of_memory", "requests failed for want of memory", "reqs"},
+      {&counters_.OutOfMemory, "out_of_memory", "requests failed for want of memory", "reqs"},
   });
   for (auto& [name, rec] : jsonrpc::RegisteredMethods()) {
     if (auto r = mr_.RegisterMethod(name, rec.h, rec.noApi); !r) {
@@ -170,7 +170,7 @@ std::string CHttpJsonRPC2::HandleReq(std::string_view body) {
   try {
     return rpccompress::ServeBytesCompress(mr_, body);
   } catch (const std::bad_alloc&) {
-    ++outOfMemory_;
+    counters_.OutOfMemory.fetch_add(1, std::memory_order_relaxed);
     logger_.error("request failed: out of memory", {F("length", uint64_t{body.size()})});
     return R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"out of memory"},"id":null})";
   }

@@ -143,7 +143,6 @@ class CHttpJsonRPC2 final : public RpcServerIF {
   HttpServerCounters counters_;
   // Requests answered with an error because memory ran out while serving them (main
   // thread only).
-  uint64_t outOfMemory_ = 0;
   CCounterDb countersDb_{"rpcserver"};
   std::unique_ptr<EventHttpServer> server_;  // created by StartRxThread (guarded by mu_)
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "core/cpu_limiter_if.h"
 #include "core/tasks_mgr.h"
@@ -119,7 +121,16 @@ void ProxyControl::run() {
   while (sleepFor(1s)) {
     cpuLimiterWait("Control Run");
     const uint64_t period = CurrentPeriod();
-    if (period != 0 && pass % period == 0) PollOnce();
+    if (period != 0 && pass % period == 0) {
+      // Under a memory limit an allocation can fail anywhere in a poll (the answer, the
+      // statistics document): that poll is given up and counted, the next one runs.
+      try {
+        PollOnce();
+      } catch (const std::bad_alloc&) {
+        bump(counters_.OutOfMemory);
+        logger_.error("control-plane poll given up: out of memory");
+      }
+    }
     refreshCachedUnixTime();
     ++pass;
   }
@@ -276,7 +287,15 @@ void ProxyControl::sendStatsUpdate(const ExportersList& exporters) {
   if (!configValid_.load(std::memory_order_relaxed)) return;
   bump(counters_.StatsPosts);
   auto current = GetProxyStats();
-  if (!current) return;  // the main loop has ended
+  if (!current) {
+    // The main loop has ended, or gathering the statistics ran out of memory there.
+    if (current.error().sysErrno() == ENOMEM) {
+      bump(counters_.StatsPostsFailed);
+      bump(counters_.OutOfMemory);
+      logger_.error(fmt::format("Error gathering statistics: {}", current.error().text()));
+    }
+    return;
+  }
 
   std::string body;
   try {
@@ -302,6 +321,8 @@ void ProxyControl::sendStatsUpdate(const ExportersList& exporters) {
     }
     body = json::dump(doc);
   } catch (const std::exception& e) {
+    bump(counters_.StatsPostsFailed);
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) bump(counters_.OutOfMemory);
     logger_.error(fmt::format("Error encoding statistics: {}", e.what()));
     return;
   }

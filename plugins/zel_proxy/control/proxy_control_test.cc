@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -48,7 +50,10 @@ bool isUtcTimestamp(const std::string& t) {
 class FakeUdpProxy final : public UdpProxyIF {
  public:
   fnf_veth::VethIfUdpStatsWithReader GetIfStats() const override { return {}; }
-  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override { return counters; }
+  UdpProxyCountersNonAtomic GetNonAtomicCounters() const override {
+    if (outOfMemory) throw std::bad_alloc();
+    return counters;
+  }
   void GetTenantsStats(TenantsStats& tenants) const override {
     for (const auto& [name, pkts] : tenantPkts) tenants[name].udpReceiver.UdpRxPkts = pkts;
   }
@@ -59,6 +64,7 @@ class FakeUdpProxy final : public UdpProxyIF {
   }
 
   UdpProxyCountersNonAtomic counters;
+  bool outOfMemory = false;  // gathering the statistics fails as under a memory limit
   std::map<std::string, uint64_t> tenantPkts;
   std::vector<ControlPlaneUDPProxyFeatureConfig> updates;
 };
@@ -392,6 +398,31 @@ TEST_F(ProxyControlTest, PostsCarryTheDifferenceSinceTheLastAcceptedPost) {
   EXPECT_EQ(docs[0]["events"][0]["id"], 0);
   EXPECT_TRUE(docs[1]["events"].is_null());
   EXPECT_TRUE(docs[0]["exporters"]["exporters"].is_object());
+}
+
+TEST_F(ProxyControlTest, StatisticsThatRunOutOfMemoryAreAFailedPostAndTheNextOneCarriesThem) {
+  make(config());
+  cp.setDefaultConfig({200, R"({"control_cfg":{"poll_period_sec":1}})"});
+  onMain([&] {
+    udp.counters.UdpRxPkts = 10;
+    udp.outOfMemory = true;
+  });
+  ASSERT_TRUE(control->PollOnce());
+  EXPECT_TRUE(only(cp.requests(), false).empty()) << "nothing to post";
+  EXPECT_EQ(control->GetCounters().StatsPostsFailed, 1u);
+  EXPECT_EQ(control->GetCounters().OutOfMemory, 1u);
+
+  onMain([&] {
+    udp.counters.UdpRxPkts = 15;
+    udp.outOfMemory = false;
+  });
+  ASSERT_TRUE(control->PollOnce()) << "the main loop went on";
+  const auto posts = only(cp.requests(), false);
+  ASSERT_EQ(posts.size(), 1u);
+  const Json doc = Json::parse(posts[0].body);
+  EXPECT_EQ(doc["stats"]["udp_proxy"]["netflow"]["proxy"]["udp_rx_pkts"], 15);
+  EXPECT_EQ(doc["stats"]["control"]["out_of_memory"], 1);
+  EXPECT_EQ(doc["stats"]["control"]["stats_posts_failed"], 1);
 }
 
 TEST_F(ProxyControlTest, TheThreadPollsAboutASecondAfterStartAndStopsWhenDestroyed) {

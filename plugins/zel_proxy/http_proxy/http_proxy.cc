@@ -297,9 +297,12 @@ void HttpProxyS::handleRequest(const httplib::Request& req, httplib::Response& r
     serveProxy(*ctx, req, std::move(headers), res);
   } catch (const std::exception& e) {
     // Nothing of the failure reaches the device; the request counts as a request error.
-    logger_.error(fmt::format("Http proxy request failed: {}", e.what()));
+    // Counted first: out of memory, the log line and the answer may fail too (the server
+    // then closes the connection).
     inc(stats_.RequestError);
     res.headers.clear();
+    res.body.clear();
+    logger_.error(fmt::format("Http proxy request failed: {}", e.what()));
     plainText(res, 500, "Internal Server Error");
   }
 }

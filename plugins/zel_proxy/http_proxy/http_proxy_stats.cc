@@ -94,6 +94,7 @@ HttpProxyStatsJson HttpProxyStats::ToJson() const {
   j.Plexo = PlexoProxy.ToJson();
   j.ConnsRefused = Server.ConnsRefused.load(std::memory_order_relaxed);
   j.BodiesTooLarge = Server.BodiesTooLarge.load(std::memory_order_relaxed);
+  j.OutOfMemory = Server.OutOfMemory.load(std::memory_order_relaxed);
   return j;
 }
 

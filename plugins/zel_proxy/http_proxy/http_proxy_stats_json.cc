@@ -31,6 +31,7 @@ void HttpProxyStatsJson::Add(const HttpProxyStatsJson& o) {
   Plexo.Add(o.Plexo);
   ConnsRefused += o.ConnsRefused;
   BodiesTooLarge += o.BodiesTooLarge;
+  OutOfMemory += o.OutOfMemory;
 }
 
 void HttpProxyStatsJson::Sub(const HttpProxyStatsJson& o) {
@@ -39,6 +40,7 @@ void HttpProxyStatsJson::Sub(const HttpProxyStatsJson& o) {
   Plexo.Sub(o.Plexo);
   ConnsRefused -= o.ConnsRefused;
   BodiesTooLarge -= o.BodiesTooLarge;
+  OutOfMemory -= o.OutOfMemory;
 }
 
 void to_json(nlohmann::ordered_json& j, const HttpProxyAppStatsJson& s) {
@@ -63,6 +65,7 @@ void to_json(nlohmann::ordered_json& j, const HttpProxyStatsJson& s) {
   j["plexo"] = s.Plexo;
   j["conns_refused"] = s.ConnsRefused;
   j["bodies_too_large"] = s.BodiesTooLarge;
+  j["out_of_memory"] = s.OutOfMemory;
 }
 
 }  // namespace zel::proxy

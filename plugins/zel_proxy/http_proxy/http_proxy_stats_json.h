@@ -89,6 +89,7 @@ struct HttpProxyStatsJson {
   HttpProxyAppStatsJson Plexo;    // plexo
   uint64_t ConnsRefused = 0;      // conns_refused: device connections closed by a cap
   uint64_t BodiesTooLarge = 0;    // bodies_too_large: device requests answered 413
+  uint64_t OutOfMemory = 0;       // out_of_memory: device connections closed for want of memory
 
   void Add(const HttpProxyStatsJson& o);
   void Sub(const HttpProxyStatsJson& o);

@@ -57,6 +57,7 @@ struct ControlCounters {
   uint64_t ResponseParseFailed = 0;
   uint64_t StatsPosts = 0;
   uint64_t StatsPostsFailed = 0;
+  uint64_t OutOfMemory = 0;  // polls or statistics posts given up for want of memory
 
   static constexpr auto jsonFields() {
     using T = ControlCounters;
@@ -65,7 +66,8 @@ struct ControlCounters {
                         json::field("request_unauthorized", &T::RequestUnauthorized),
                         json::field("response_parse_failed", &T::ResponseParseFailed),
                         json::field("stats_posts", &T::StatsPosts),
-                        json::field("stats_posts_failed", &T::StatsPostsFailed));
+                        json::field("stats_posts_failed", &T::StatsPostsFailed),
+                        json::field("out_of_memory", &T::OutOfMemory));
   }
   void Add(const ControlCounters& o) { AddCounters(*this, o); }
   void Sub(const ControlCounters& o) { SubCounters(*this, o); }

@@ -200,7 +200,8 @@ TEST(ProxyStats, DocumentKeysInOrder) {
   EXPECT_EQ(
       keysOf(j["control"]),
       (std::vector<std::string>{"num_requests", "request_failed", "request_unauthorized",
-                                "response_parse_failed", "stats_posts", "stats_posts_failed"}));
+                                "response_parse_failed", "stats_posts", "stats_posts_failed",
+                                "out_of_memory"}));
   const OJson& nf = j["udp_proxy"]["netflow"];
   EXPECT_EQ(keysOf(nf),
             (std::vector<std::string>{"proxy", "interface", "tenants", "traffic_mirroring"}));
@@ -228,7 +229,8 @@ TEST(ProxyStats, DocumentKeysInOrder) {
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["ipv6"]).size(), 10u);
   const OJson& hp = j["http_proxy"];
   EXPECT_EQ(keysOf(hp), (std::vector<std::string>{"request_error", "netflow", "plexo",
-                                                  "conns_refused", "bodies_too_large"}));
+                                                  "conns_refused", "bodies_too_large",
+                                                  "out_of_memory"}));
   EXPECT_EQ(keysOf(hp["netflow"]),
             (std::vector<std::string>{"messages_received", "bytes_received", "messages_blocked",
                                       "url_formatting_err", "service_unavailable_err",
