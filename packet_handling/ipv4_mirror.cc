@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "core/ip_family.h"
 
@@ -28,78 +26,29 @@ void put16(uint8_t* p, uint16_t host) noexcept {
 
 }  // namespace
 
-IPv4Mirror::IPv4Mirror() noexcept {
-  SetLanes(1);
+int IPv4Mirror::OpenSocket(const char* device) noexcept {
+  return mirror_internal::openRawSocket(AF_INET, IPPROTO_IP, IP_HDRINCL, device);
 }
 
-void IPv4Mirror::Prepare(Batch& b) noexcept {
-  b.queued = 0;
-  b.queued_bytes = 0;
-  for (uint32_t i = 0; i < kMirrorBatch; ++i) {
-    uint8_t* h = b.headers[i].data();
-    std::memset(h, 0, kHeaderSize);
-    h[0] = 0x45;  // version 4, header length 5 words
-    h[8] = 64;    // time to live
-    h[9] = IPPROTO_UDP;
-    // Type of service, identification, fragment offset, checksums and the source stay 0:
-    // the kernel fills identification and header checksum in; UDP checksum 0 is "none".
-    // The destination never changes for the life of a mirror: filled in once.
-    std::memcpy(h + kDstAddr, &dest_addr_.sin_addr, 4);
-    std::memcpy(h + kUdpDstPort, &dest_addr_.sin_port, 2);
-    b.addrs[i] = dest_addr_;
-    b.iovs[i][0] = {h, kHeaderSize};
-    b.iovs[i][1] = {nullptr, 0};
-    msghdr& m = b.msgs[i].msg_hdr;
-    m = {};
-    m.msg_name = &b.addrs[i];
-    m.msg_namelen = sizeof(sockaddr_in);
-    m.msg_iov = b.iovs[i].data();
-    m.msg_iovlen = 2;
-  }
-}
-
-bool IPv4Mirror::SetLanes(uint32_t lanes) noexcept {
-  std::unique_ptr<Batch[]> b(new (std::nothrow) Batch[lanes]);
-  if (!b) {
-    errno = ENOMEM;
-    return false;
-  }
-  for (uint32_t k = 0; k < lanes; ++k) {
-    Prepare(b[k]);
-    if (batches_ && k < lanes_) b[k].counters = batches_[k].counters;
-  }
-  batches_ = std::move(b);
-  lanes_ = lanes;
-  return true;
-}
-
-IPv4Mirror::~IPv4Mirror() {
-  mirror_internal::closeKeepErrno(sock_);
-}
-
-bool IPv4Mirror::InitSocket(const char* device) noexcept {
-  mirror_internal::closeKeepErrno(sock_);
-  sock_ = mirror_internal::openRawSocket(AF_INET, IPPROTO_IP, IP_HDRINCL, device);
-  return sock_ >= 0;
-}
-
-bool IPv4Mirror::Init(const char* ip, int32_t port, const char* device) noexcept {
-  if (!batches_) {
-    errno = ENOMEM;
-    return false;
-  }
-  if (!InitSocket(device)) return false;
+bool IPv4Mirror::ParseDest(const char* ip, in_port_t port, sockaddr_in& dest) noexcept {
   in_addr a{};
-  if (ip == nullptr || ::inet_pton(AF_INET, ip, &a) != 1) {
-    mirror_internal::closeKeepErrno(sock_);
-    return false;
-  }
-  dest_addr_ = {};
-  dest_addr_.sin_family = AF_INET;
-  dest_addr_.sin_port = htons(static_cast<uint16_t>(port));
-  dest_addr_.sin_addr = a;
-  for (uint32_t k = 0; k < lanes_; ++k) Prepare(batches_[k]);
+  if (::inet_pton(AF_INET, ip, &a) != 1) return false;
+  dest = {};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(port);
+  dest.sin_addr = a;
   return true;
+}
+
+void IPv4Mirror::FillHeader(uint8_t* h, const sockaddr_in& dest) noexcept {
+  h[0] = 0x45;  // version 4, header length 5 words
+  h[8] = 64;    // time to live
+  h[9] = IPPROTO_UDP;
+  // Type of service, identification, fragment offset, checksums and the source stay 0:
+  // the kernel fills identification and header checksum in; UDP checksum 0 is "none".
+  // The destination never changes for the life of a mirror: filled in once.
+  std::memcpy(h + kDstAddr, &dest.sin_addr, 4);
+  std::memcpy(h + kUdpDstPort, &dest.sin_port, 2);
 }
 
 bool IPv4Mirror::ExtractIpv4AddrAndPort(const void* addr, socklen_t len, uint32_t* ip,
@@ -112,37 +61,22 @@ bool IPv4Mirror::ExtractIpv4AddrAndPort(const void* addr, socklen_t len, uint32_
 }
 
 void IPv4Mirror::PushPacket(const mmsghdr& slot, uint32_t lane) noexcept {
-  Batch& b = batches_[lane];
+  Batch& b = batch(lane);
   const uint32_t len = slot.msg_len;
   const uint64_t wire = kHeaderSize + uint64_t{len};
-  bumpCounter(b.counters->packets_queued, 1);
-  bumpCounter(b.counters->bytes_queued, wire);
   uint32_t src_ip;
   uint16_t src_port;
-  if (b.queued >= kMirrorBatch || len > kMaxPayload ||
-      !ExtractIpv4AddrAndPort(slot.msg_hdr.msg_name, slot.msg_hdr.msg_namelen, &src_ip,
-                              &src_port)) {
-    // Cannot be expressed as one IPv4 datagram (or no room): taken, never sent.
-    bumpCounter(b.counters->packets_dropped, 1);
-    return;
-  }
-  const uint32_t i = b.queued;
-  uint8_t* h = b.headers[i].data();
+  // Anything that cannot be one IPv4 datagram is taken and never sent.
+  const bool expressible =
+      len <= kMaxPayload && ExtractIpv4AddrAndPort(slot.msg_hdr.msg_name,
+                                                   slot.msg_hdr.msg_namelen, &src_ip, &src_port);
+  if (!admit(b, wire, expressible)) return;
+  uint8_t* h = b.headers[b.queued].data();
   put16(h + kTotLen, static_cast<uint16_t>(wire));
   std::memcpy(h + kSrcAddr, &src_ip, 4);
   std::memcpy(h + kUdpSrcPort, &src_port, 2);
   put16(h + kUdpLen, static_cast<uint16_t>(8 + len));
-  b.iovs[i][1] = {slot.msg_hdr.msg_iov[0].iov_base, len};
-  ++b.queued;
-  b.queued_bytes += wire;
-}
-
-MirrorSendOutcome IPv4Mirror::SendPackets(uint32_t lane) noexcept {
-  Batch& b = batches_[lane];
-  MirrorSendOutcome out = mirror_internal::sendBatch(sock_, b.msgs.data(), b.queued, *b.counters);
-  b.queued = 0;
-  b.queued_bytes = 0;
-  return out;
+  commit(b, slot.msg_hdr.msg_iov[0].iov_base, len, wire);
 }
 
 }  // namespace zel

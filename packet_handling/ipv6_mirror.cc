@@ -62,78 +62,26 @@ uint16_t fold(uint64_t acc) noexcept {
 
 }  // namespace
 
-IPv6Mirror::IPv6Mirror() noexcept {
-  SetLanes(1);
+int IPv6Mirror::OpenSocket(const char* device) noexcept {
+  return mirror_internal::openRawSocket(AF_INET6, IPPROTO_IPV6, kIpv6HdrIncl, device);
 }
 
-void IPv6Mirror::Prepare(Batch& b) noexcept {
-  b.queued = 0;
-  b.queued_bytes = 0;
-  // Raw IPv6 sockets take port 0 (or their protocol) in the address they send to.
-  sockaddr_in6 to = dest_addr_;
-  to.sin6_port = 0;
-  for (uint32_t i = 0; i < kMirrorBatch; ++i) {
-    uint8_t* h = b.headers[i].bytes;
-    std::memset(h, 0, kHeaderSize);
-    h[0] = 0x60;  // version 6, traffic class 0, flow label 0
-    h[6] = IPPROTO_UDP;
-    h[7] = 64;  // hop limit
-    std::memcpy(h + kDstAddr, &dest_addr_.sin6_addr, 16);
-    std::memcpy(h + kUdpDstPort, &dest_addr_.sin6_port, 2);
-    b.addrs[i] = to;
-    b.iovs[i][0] = {h, kHeaderSize};
-    b.iovs[i][1] = {nullptr, 0};
-    msghdr& m = b.msgs[i].msg_hdr;
-    m = {};
-    m.msg_name = &b.addrs[i];
-    m.msg_namelen = sizeof(sockaddr_in6);
-    m.msg_iov = b.iovs[i].data();
-    m.msg_iovlen = 2;
-  }
-}
-
-bool IPv6Mirror::SetLanes(uint32_t lanes) noexcept {
-  std::unique_ptr<Batch[]> b(new (std::nothrow) Batch[lanes]);
-  if (!b) {
-    errno = ENOMEM;
-    return false;
-  }
-  for (uint32_t k = 0; k < lanes; ++k) {
-    Prepare(b[k]);
-    if (batches_ && k < lanes_) b[k].counters = batches_[k].counters;
-  }
-  batches_ = std::move(b);
-  lanes_ = lanes;
-  return true;
-}
-
-IPv6Mirror::~IPv6Mirror() {
-  mirror_internal::closeKeepErrno(sock_);
-}
-
-bool IPv6Mirror::InitSocket(const char* device) noexcept {
-  mirror_internal::closeKeepErrno(sock_);
-  sock_ = mirror_internal::openRawSocket(AF_INET6, IPPROTO_IPV6, kIpv6HdrIncl, device);
-  return sock_ >= 0;
-}
-
-bool IPv6Mirror::Init(const char* ip, int32_t port, const char* device) noexcept {
-  if (!batches_) {
-    errno = ENOMEM;
-    return false;
-  }
-  if (!InitSocket(device)) return false;
+bool IPv6Mirror::ParseDest(const char* ip, in_port_t port, sockaddr_in6& dest) noexcept {
   in6_addr a{};
-  if (ip == nullptr || ::inet_pton(AF_INET6, ip, &a) != 1) {
-    mirror_internal::closeKeepErrno(sock_);
-    return false;
-  }
-  dest_addr_ = {};
-  dest_addr_.sin6_family = AF_INET6;
-  dest_addr_.sin6_port = htons(static_cast<uint16_t>(port));
-  dest_addr_.sin6_addr = a;
-  for (uint32_t k = 0; k < lanes_; ++k) Prepare(batches_[k]);
+  if (::inet_pton(AF_INET6, ip, &a) != 1) return false;
+  dest = {};
+  dest.sin6_family = AF_INET6;
+  dest.sin6_port = htons(port);
+  dest.sin6_addr = a;
   return true;
+}
+
+void IPv6Mirror::FillHeader(uint8_t* h, const sockaddr_in6& dest) noexcept {
+  h[0] = 0x60;  // version 6, traffic class 0, flow label 0
+  h[6] = IPPROTO_UDP;
+  h[7] = 64;  // hop limit
+  std::memcpy(h + kDstAddr, &dest.sin6_addr, 16);
+  std::memcpy(h + kUdpDstPort, &dest.sin6_port, 2);
 }
 
 uint16_t IPv6Mirror::calculateUdpChecksum(const Ipv6UdpMsgHeaders& headers, const uint8_t* data,
@@ -150,24 +98,15 @@ uint16_t IPv6Mirror::calculateUdpChecksum(const Ipv6UdpMsgHeaders& headers, cons
 }
 
 void IPv6Mirror::PushPacket(const mmsghdr& slot, uint32_t lane) noexcept {
-  Batch& b = batches_[lane];
+  Batch& b = batch(lane);
   const uint32_t len = slot.msg_len;
   const uint64_t wire = kHeaderSize + uint64_t{len};
-  bumpCounter(b.counters->packets_queued, 1);
-  bumpCounter(b.counters->bytes_queued, wire);
   const msghdr& s = slot.msg_hdr;
-  if (b.queued >= kMirrorBatch || len > kMaxPayload || s.msg_namelen != sizeof(sockaddr_in6)) {
-    bumpCounter(b.counters->packets_dropped, 1);  // not expressible as one IPv6 datagram
-    return;
-  }
-  sockaddr_in6 src;
-  std::memcpy(&src, s.msg_name, sizeof(src));
-  if (src.sin6_family != AF_INET6) {
-    bumpCounter(b.counters->packets_dropped, 1);
-    return;
-  }
-  const uint32_t i = b.queued;
-  Ipv6UdpMsgHeaders& entry = b.headers[i];
+  sockaddr_in6 src{};
+  if (s.msg_namelen == sizeof(sockaddr_in6)) std::memcpy(&src, s.msg_name, sizeof(src));
+  // Anything that cannot be one IPv6 datagram is taken and never sent.
+  if (!admit(b, wire, len <= kMaxPayload && src.sin6_family == AF_INET6)) return;
+  Ipv6UdpMsgHeaders& entry = b.headers[b.queued];
   uint8_t* h = entry.bytes;
   const auto* data = static_cast<const uint8_t*>(s.msg_iov[0].iov_base);
   put16(h + kPayloadLen, static_cast<uint16_t>(8 + len));
@@ -176,17 +115,7 @@ void IPv6Mirror::PushPacket(const mmsghdr& slot, uint32_t lane) noexcept {
   put16(h + kUdpLen, static_cast<uint16_t>(8 + len));
   uint16_t csum = calculateUdpChecksum(entry, data, len);
   std::memcpy(h + kUdpCsum, &csum, 2);
-  b.iovs[i][1] = {const_cast<uint8_t*>(data), len};
-  ++b.queued;
-  b.queued_bytes += wire;
-}
-
-MirrorSendOutcome IPv6Mirror::SendPackets(uint32_t lane) noexcept {
-  Batch& b = batches_[lane];
-  MirrorSendOutcome out = mirror_internal::sendBatch(sock_, b.msgs.data(), b.queued, *b.counters);
-  b.queued = 0;
-  b.queued_bytes = 0;
-  return out;
+  commit(b, data, len, wire);
 }
 
 }  // namespace zel

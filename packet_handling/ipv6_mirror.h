@@ -18,7 +18,7 @@
 #include <memory>
 #include <cstdint>
 
-#include "packet_handling/mirror_conn.h"
+#include "packet_handling/raw_mirror.h"
 
 namespace zel {
 
@@ -28,22 +28,12 @@ struct Ipv6UdpMsgHeaders {
 };
 static_assert(sizeof(Ipv6UdpMsgHeaders) == 48);
 
-class IPv6Mirror final : public IPConn {
+class IPv6Mirror final : public RawMirror<IPv6Mirror, Ipv6UdpMsgHeaders, sockaddr_in6> {
  public:
-  static constexpr size_t kHeaderSize = sizeof(Ipv6UdpMsgHeaders);
-
-  IPv6Mirror() noexcept;
-  ~IPv6Mirror() override;
-  IPv6Mirror(const IPv6Mirror&) = delete;
-  IPv6Mirror& operator=(const IPv6Mirror&) = delete;
-
-  // As IPv4Mirror::Init, with `ip` in IPv6 text form.
-  bool Init(const char* ip, int32_t port, const char* device) noexcept;
-  bool InitSocket(const char* device) noexcept;
+  IPv6Mirror() noexcept = default;
 
   // Queues the datagram of a ring slot whose source is an AF_INET6 address.
   void PushPacket(const mmsghdr& slot, uint32_t lane = 0) noexcept;
-  MirrorSendOutcome SendPackets(uint32_t lane = 0) noexcept;
 
   // UDP checksum over the pseudo-header (addresses of `headers`, UDP length, next header
   // 17), the UDP header of `headers` with its checksum field taken as 0, and `length`
@@ -52,37 +42,16 @@ class IPv6Mirror final : public IPConn {
   static uint16_t calculateUdpChecksum(const Ipv6UdpMsgHeaders& headers, const uint8_t* data,
                                        uint32_t length) noexcept;
 
-  // Prepares a batch for each of `lanes` sending lanes (one exists from construction);
-  // false (errno ENOMEM) when the memory cannot be had. Before Init, on the control thread.
-  bool SetLanes(uint32_t lanes) noexcept;
-  uint32_t lanes() const noexcept { return lanes_; }
-  void SetCounters(MirrorConnCounters* counters, uint32_t lane = 0) noexcept {
-    batches_[lane].counters = counters;
+  // What RawMirror asks of a connection (Init takes `ip` in IPv6 text form).
+  static int OpenSocket(const char* device) noexcept;
+  static bool ParseDest(const char* ip, in_port_t port, sockaddr_in6& dest) noexcept;
+  static void FillHeader(uint8_t* h, const sockaddr_in6& dest) noexcept;
+  // Raw IPv6 sockets take port 0 (or their protocol) in the address they send to.
+  static sockaddr_in6 SendAddress(const sockaddr_in6& dest) noexcept {
+    sockaddr_in6 to = dest;
+    to.sin6_port = 0;
+    return to;
   }
-  int sock() const noexcept { return sock_; }
-  uint32_t queued(uint32_t lane = 0) const noexcept { return batches_[lane].queued; }
-  const uint8_t* header(uint32_t i, uint32_t lane = 0) const noexcept {
-    return batches_[lane].headers[i].bytes;
-  }
-  const sockaddr_in6& dest_addr() const noexcept { return dest_addr_; }
-
- private:
-  // The messages one lane prepares between two sends, and that lane's counters.
-  struct Batch {
-    MirrorConnCounters* counters = nullptr;
-    uint32_t queued = 0;
-    uint64_t queued_bytes = 0;
-    std::array<Ipv6UdpMsgHeaders, kMirrorBatch> headers{};
-    std::array<mmsghdr, kMirrorBatch> msgs{};
-    std::array<sockaddr_in6, kMirrorBatch> addrs{};
-    std::array<std::array<iovec, 2>, kMirrorBatch> iovs{};
-  };
-  void Prepare(Batch& b) noexcept;
-
-  sockaddr_in6 dest_addr_{};
-  int sock_ = -1;
-  uint32_t lanes_ = 0;
-  std::unique_ptr<Batch[]> batches_;
 };
 
 }  // namespace zel

@@ -113,6 +113,8 @@ TEST_F(MirrorFeature, Ipv6DatagramsPassTheKernelChecksum) {
     EXPECT_EQ(r->payload, payloads[i]) << "length " << lengths[i];
     EXPECT_EQ(r->ttl, 64);
   }
+  // The sending thread counts after sendmmsg returns, which may be after the receipt.
+  ASSERT_TRUE(eventually([&] { return globalCounters(f).accepted == std::size(lengths); }));
   ConnCounters c = ipv6Counters(f);
   EXPECT_EQ(c.sent, std::size(lengths));
   EXPECT_EQ(c.errors, 0u);
