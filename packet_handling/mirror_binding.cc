@@ -96,7 +96,8 @@ MirrorGlobalCounters TrafficMirrorFeature::GetCounters() const {
   MirrorGlobalCounters c;
   if (featurePtr != nullptr) {
     traffic_mirror_feature_get_counters(featurePtr, &c.Received, &c.Sent, &c.Errors);
-    traffic_mirror_feature_get_drop_counters(featurePtr, &c.RingFullDrops, &c.BadAddressDrops);
+    traffic_mirror_feature_get_drop_counters(featurePtr, &c.RingFullDrops, &c.BadAddressDrops,
+                                             &c.OversizeDrops);
   }
   return c;
 }

@@ -30,6 +30,7 @@ struct MirrorGlobalCounters {
   uint64_t Errors = 0;
   uint64_t RingFullDrops = 0;    // not copied: the copy ring was full
   uint64_t BadAddressDrops = 0;  // source neither IPv4 nor IPv6
+  uint64_t OversizeDrops = 0;    // received cut (longer than the slot): not mirrored
 };
 
 // Outcome of installing a mirror: `ok` when the native call returned 0, else the system

@@ -149,8 +149,13 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
   }
   if (msgs == nullptr || count <= 0) return;
   uint64_t full = 0;
+  uint64_t oversize = 0;
   for (int32_t i = 0; i < count; ++i) {
     const msghdr& src = msgs[i].msg_hdr;
+    if ((src.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > slot_size_) {
+      ++oversize;
+      continue;
+    }
     Lane& lane = lanes_[LaneOf(src.msg_name, src.msg_namelen, lane_count_)];
     const uint64_t w = lane.write_index.load(std::memory_order_relaxed) + lane.pending;
     if (w - lane.read_index.load(std::memory_order_acquire) >= slot_count_) {
@@ -163,9 +168,7 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
     }
     mmsghdr& slot = lane.slots[w % slot_count_];
     msghdr& dst = slot.msg_hdr;
-    const size_t len = (src.msg_iov != nullptr && src.msg_iovlen > 0)
-                           ? std::min<size_t>(msgs[i].msg_len, slot_size_)
-                           : 0;
+    const size_t len = (src.msg_iov != nullptr && src.msg_iovlen > 0) ? msgs[i].msg_len : 0;
     const socklen_t namelen =
         src.msg_name != nullptr ? std::min<socklen_t>(src.msg_namelen, kAddrSize) : 0;
     slot.msg_len = static_cast<unsigned>(len);
@@ -177,6 +180,7 @@ void TrafficMirrorFeature::ProcessPackets(mmsghdr* msgs, int32_t count,
     ++lane.pending;
   }
   if (full != 0) bumpCounter(ring_full_drops_, full);
+  if (oversize != 0) bumpCounter(oversize_drops_, oversize);
   // Publish each lane's copies after them, once per batch; seq_cst pairs with the sending
   // thread's store of its waiter word before it sleeps, so a wake-up is never missed.
   for (uint32_t k = 0; k < lane_count_; ++k) {
@@ -529,11 +533,12 @@ void traffic_mirror_feature_get_ipv6_counters(void* feature, uint64_t* packets_r
 }
 
 void traffic_mirror_feature_get_drop_counters(void* feature, uint64_t* ring_full,
-                                              uint64_t* bad_address) {
+                                              uint64_t* bad_address, uint64_t* oversize) {
   if (feature == nullptr) return;
   const TrafficMirrorFeature* f = fromOpaque(feature);
   if (ring_full) *ring_full = f->ring_full_drops();
   if (bad_address) *bad_address = f->bad_address_drops();
+  if (oversize) *oversize = f->oversize_drops();
 }
 
 }  // extern "C"

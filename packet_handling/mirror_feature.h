@@ -10,6 +10,8 @@
 //   datagram once into its lane's ring and publishes each lane's copies of a batch at
 //   once by advancing the lane's write index (one wake-up per lane and batch). It never
 //   waits: with a lane's ring full, copies are not taken (and counted as ring-full drops).
+//   A datagram the reader received cut (MSG_TRUNC: longer than its slot) is not copied
+//   either, and counted as an oversize drop: a mirror sends datagrams whole or not at all.
 // - Each lane's sending thread (`Run`) is that ring's only consumer: it takes up to 64
 //   copies at a time, queues them on the installed mirrors and sends them with sendmmsg,
 //   then releases the slots by advancing the lane's read index. Idle, it sleeps on a
@@ -124,6 +126,11 @@ class TrafficMirrorFeature final : public native::UdpReaderFeatureInterface {
   }
   // Datagrams taken whose source address was neither IPv4 nor IPv6.
   uint64_t bad_address_drops() const noexcept;
+  // Datagrams the reader received cut (longer than its slot): never mirrored, since the
+  // copy would not be the datagram the exporter sent.
+  uint64_t oversize_drops() const noexcept {
+    return oversize_drops_.load(std::memory_order_relaxed);
+  }
   // Copies taken and released over all lanes, and of one lane.
   uint64_t write_index() const noexcept;
   uint64_t read_index() const noexcept;
@@ -192,6 +199,7 @@ class TrafficMirrorFeature final : public native::UdpReaderFeatureInterface {
   std::unique_ptr<LaneStart[]> lane_starts_;
 
   alignas(64) std::atomic<uint64_t> ring_full_drops_{0};  // written by the receive thread
+  std::atomic<uint64_t> oversize_drops_{0};                // written by the receive thread
   native::TaskHandover<TaskInterface, TrafficMirrorFeature> tasks_;
 
   alignas(64) std::atomic<IPv4Mirror*> ipv4_mirror_{nullptr};
@@ -229,7 +237,7 @@ void traffic_mirror_feature_get_ipv6_counters(void* feature, uint64_t* packets_r
                                               uint64_t* packets_sent, uint64_t* bytes_sent,
                                               uint64_t* send_errors);
 // Drops that have no place in the counters above: datagrams offered while the ring was
-// full, and datagrams whose source address was unusable.
+// full, datagrams whose source address was unusable, and datagrams received cut.
 void traffic_mirror_feature_get_drop_counters(void* feature, uint64_t* ring_full,
-                                              uint64_t* bad_address);
+                                              uint64_t* bad_address, uint64_t* oversize);
 }

@@ -164,26 +164,40 @@ TEST_F(MirrorFeature, NothingIsCopiedWithoutAMirror) {
   asFeature(f)->ProcessPackets(slots.data(), 0, &cpu_limited);  // empty receive
   EXPECT_EQ(asFeature(f)->write_index(), 0u);
   EXPECT_EQ(globalCounters(f).taken, 0u);
-  uint64_t ring_full = 1, bad = 1;
-  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad);
+  uint64_t ring_full = 1, bad = 1, oversize = 1;
+  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad, &oversize);
   EXPECT_EQ(ring_full, 0u);
   EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(oversize, 0u);
 }
 
-// The ring's slots must be at least as large as the reader's; should a datagram still be
-// longer, its copy is cut to the slot instead of running past it.
-TEST_F(MirrorFeature, CopyLongerThanASlotIsCut) {
-  void* f = Make(4, 16);
+// A mirror sends the exporter's datagram whole or not at all: one the reader received cut
+// (longer than the reader's slot) or longer than the ring's slot is counted, not sent cut,
+// and the datagrams around it still go out.
+TEST_F(MirrorFeature, DatagramsThatDoNotFitWholeAreCountedNotSentCut) {
+  void* f = Make(8, 64);
   UdpSink sink(AF_INET);
   ASSERT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", sink.port(), nullptr), 0);
-  FakeReaderSlots slots(1, 100);
-  std::vector<uint8_t> p = payloadOf(100, 9);
-  slots.Set(0, mappedV4("127.0.0.2", 5000), p);
+  FakeReaderSlots slots(4, 100);
+  const std::vector<uint8_t> first = payloadOf(20, 1), last = payloadOf(64, 4);
+  slots.Set(0, mappedV4("127.0.0.2", 5000), first);
+  slots.Set(1, mappedV4("127.0.0.2", 5000), payloadOf(150, 2));  // cut by the reader
+  slots.Set(2, mappedV4("127.0.0.2", 5000), payloadOf(80, 3));   // whole, but over 64
+  slots.Set(3, mappedV4("127.0.0.2", 5000), last);
   std::atomic<uint64_t> cpu_limited{0};
-  asFeature(f)->ProcessPackets(slots.data(), 1, &cpu_limited);
-  auto r = sink.Recv();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->payload, std::vector<uint8_t>(p.begin(), p.begin() + 16));
+  asFeature(f)->ProcessPackets(slots.data(), 4, &cpu_limited);
+  for (const auto* want : {&first, &last}) {
+    auto r = sink.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, *want);
+  }
+  EXPECT_FALSE(sink.Recv(50ms)) << "a cut datagram was mirrored";
+  uint64_t ring_full = 0, bad = 0, oversize = 0;
+  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad, &oversize);
+  EXPECT_EQ(oversize, 2u);
+  EXPECT_EQ(ring_full, 0u);
+  ASSERT_TRUE(eventually([&] { return globalCounters(f).accepted == 2; }));
+  EXPECT_EQ(globalCounters(f).taken, 2u);
 }
 
 // With nobody draining, a 2048-slot ring takes 2048 copies; the rest of each batch is
@@ -200,7 +214,7 @@ TEST_F(MirrorFeature, FullRingCountsWhatItCannotTake) {
   asFeature(f)->ProcessPackets(slots.data(), 10, &cpu_limited);
   EXPECT_EQ(asFeature(f)->write_index(), 2048u);
   uint64_t ring_full = 0, bad = 0;
-  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad);
+  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad, nullptr);
   EXPECT_EQ(ring_full, 64u + 10u);
   EXPECT_EQ(globalCounters(f).taken, 0u);
 

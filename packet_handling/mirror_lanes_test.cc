@@ -145,7 +145,7 @@ TEST_F(MirrorLanes, AFullLaneRefusesOnlyItsOwnExporters) {
   asFeature(f)->ProcessPackets(others.data(), 3, &cpu_limited);
   EXPECT_EQ(asFeature(f)->write_index(), 8u + 3u);
   uint64_t ring_full = 0, bad = 0;
-  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad);
+  traffic_mirror_feature_get_drop_counters(f, &ring_full, &bad, nullptr);
   EXPECT_EQ(ring_full, 4u);
 
   ASSERT_NE(traffic_mirror_feature_start(f), 0u);

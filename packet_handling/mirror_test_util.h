@@ -88,6 +88,8 @@ class FakeReaderSlots {
     size_t n = std::min(payload.size(), size_);
     if (n > 0) std::memcpy(iovs_[i].iov_base, payload.data(), n);
     msgs_[i].msg_len = static_cast<unsigned>(n);
+    // As recvmmsg marks a datagram longer than the buffer it was given.
+    msgs_[i].msg_hdr.msg_flags = payload.size() > size_ ? MSG_TRUNC : 0;
   }
   mmsghdr* data() { return msgs_.data(); }
   size_t size() const { return msgs_.size(); }

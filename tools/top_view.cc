@@ -170,6 +170,7 @@ std::string renderTopFrame(const std::optional<TopSample>& prev, const TopSample
     auto [dropRate, drops] =
         f.sum({{"udp_proxy", "netflow", "traffic_mirroring", "global", "ring_full_drops"},
                {"udp_proxy", "netflow", "traffic_mirroring", "global", "bad_address_drops"},
+               {"udp_proxy", "netflow", "traffic_mirroring", "global", "oversize_drops"},
                {"udp_proxy", "netflow", "traffic_mirroring", "ipv4", "packets_dropped"},
                {"udp_proxy", "netflow", "traffic_mirroring", "ipv6", "packets_dropped"}});
     rows.push_back({"dropped", rateText(dropRate), fmt::format("{:.0f}", drops)});

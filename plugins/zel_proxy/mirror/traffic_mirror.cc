@@ -288,7 +288,7 @@ Result<void> TrafficMirror::Destroy() {
 
 TrafficMirrorCounters TrafficMirror::GetCounters() const {
   const packet_handling::MirrorGlobalCounters n = mirrorFeature.GetCounters();
-  return {n.Received, n.Sent, n.Errors, n.RingFullDrops, n.BadAddressDrops};
+  return {n.Received, n.Sent, n.Errors, n.RingFullDrops, n.BadAddressDrops, n.OversizeDrops};
 }
 
 TrafficMirroringStats TrafficMirror::GetStats() const {

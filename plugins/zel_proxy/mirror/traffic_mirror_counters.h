@@ -50,6 +50,7 @@ struct TrafficMirrorCounters {
   uint64_t sent_errors = 0;        // failed send calls
   uint64_t ring_full_drops = 0;    // datagrams not copied: the copy ring was full
   uint64_t bad_address_drops = 0;  // datagrams whose source was neither IPv4 nor IPv6
+  uint64_t oversize_drops = 0;     // datagrams received cut (over the largest size): not mirrored
 
   void Add(const TrafficMirrorCounters& o) { AddCounters(*this, o); }
   void Sub(const TrafficMirrorCounters& o) { SubCounters(*this, o); }
@@ -62,7 +63,8 @@ struct TrafficMirrorCounters {
                      j::field("packets_sent", &T::packets_sent),
                      j::field("sent_errors", &T::sent_errors),
                      j::field("ring_full_drops", &T::ring_full_drops),
-                     j::field("bad_address_drops", &T::bad_address_drops));
+                     j::field("bad_address_drops", &T::bad_address_drops),
+                     j::field("oversize_drops", &T::oversize_drops));
   }
 };
 

@@ -252,7 +252,7 @@ TEST(TrafficMirrorTest, WithoutRootEnablingEitherFamilyIsRefusedForBoth) {
 
 TEST(TrafficMirrorCountersTest, AddAndSubWorkFieldByField) {
   TrafficMirroringStats a;
-  a.global = {1, 2, 3, 4, 5};
+  a.global = {1, 2, 3, 4, 5, 6};
   a.ipv4 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   a.ipv6 = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   TrafficMirroringStats b = a;
@@ -264,7 +264,7 @@ TEST(TrafficMirrorCountersTest, AddAndSubWorkFieldByField) {
   b.Sub(a);
   EXPECT_EQ(b, a);
   EXPECT_EQ(json::encode(a.global), R"({"packets_received":1,"packets_sent":2,"sent_errors":3,)"
-                                    R"("ring_full_drops":4,"bad_address_drops":5})");
+                                    R"("ring_full_drops":4,"bad_address_drops":5,"oversize_drops":6})");
 }
 
 }  // namespace

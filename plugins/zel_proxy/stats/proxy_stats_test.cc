@@ -225,7 +225,7 @@ TEST(ProxyStats, DocumentKeysInOrder) {
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]), (std::vector<std::string>{"global", "ipv4", "ipv6"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["global"]),
             (std::vector<std::string>{"packets_received", "packets_sent", "sent_errors",
-                                      "ring_full_drops", "bad_address_drops"}));
+                                      "ring_full_drops", "bad_address_drops", "oversize_drops"}));
   EXPECT_EQ(keysOf(nf["traffic_mirroring"]["ipv6"]).size(), 10u);
   const OJson& hp = j["http_proxy"];
   EXPECT_EQ(keysOf(hp), (std::vector<std::string>{"request_error", "netflow", "plexo",
