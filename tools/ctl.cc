@@ -209,7 +209,8 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
   for (const char* key : {"pkts_batched", "pkts_delivered", "pkts_dropped_post_failed",
                           "pkts_dropped_too_old", "pkts_dropped_stop", "pkts_dropped_queue_full",
                           "pkts_dropped_no_tenant", "pkts_dropped_no_batch", "pkts_spooled",
-                          "pkts_dropped_undelivered", "pkts_delivered_from_spool"}) {
+                          "pkts_dropped_undelivered", "pkts_delivered_from_spool",
+                          "pkts_dropped_out_of_memory"}) {
     out[key] = u64(at(nf, {"proxy", key}));
   }
   out["tenants_failing"] = std::move(failing);
@@ -257,11 +258,11 @@ std::string statusText(const CtlJson& j) {
                    u64(j["http_tx_posts"]), u64(j["http_tx_posts_failed"]))},
       {"datagrams lost",
        fmt::format("{} failed posts, {} too old, {} at stop, {} full queue, {} no batch, "
-                   "{} no destination, {} circuit open",
+                   "{} no destination, {} circuit open, {} out of memory",
                    u64(j["pkts_dropped_post_failed"]), u64(j["pkts_dropped_too_old"]),
                    u64(j["pkts_dropped_stop"]), u64(j["pkts_dropped_queue_full"]),
                    u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]),
-                   u64(j["pkts_dropped_undelivered"]))},
+                   u64(j["pkts_dropped_undelivered"]), u64(j["pkts_dropped_out_of_memory"]))},
       {"datagrams spooled",
        fmt::format("{} ({} delivered from the spool since)", u64(j["pkts_spooled"]),
                    u64(j["pkts_delivered_from_spool"]))},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,15 @@ class SyncPool {
     return (*factory)();
   }
 
-  // Takes an object back for reuse; null is ignored.
-  void Put(Ptr p) {
+  // Takes an object back for reuse; null is ignored. Never throws: when the idle list
+  // cannot grow (out of memory), the object is freed instead of kept.
+  void Put(Ptr p) noexcept {
     if (!p) return;
     std::lock_guard lk(mu_);
-    idle_.push_back(std::move(p));
+    try {
+      idle_.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {  // `p` is still ours and goes with this scope
+    }
   }
 
   // Frees every idle object. Objects handed out are not affected.

@@ -44,6 +44,7 @@ struct DatagramCounters {
   uint64_t Spooled = 0;           // written to the spool (not delivered now)
   uint64_t DroppedUndelivered = 0;  // the tenant's circuit was open and no spool took them
   uint64_t DeliveredFromSpool = 0;  // replayed from the spool, answered 2xx (outside the sum)
+  uint64_t DroppedOutOfMemory = 0;  // a worker ran out of memory handling their batch
 
   static constexpr auto jsonFields() {
     using T = DatagramCounters;
@@ -58,7 +59,8 @@ struct DatagramCounters {
                      j::field("pkts_dropped_no_batch", &T::DroppedNoBatch),
                      j::field("pkts_spooled", &T::Spooled),
                      j::field("pkts_dropped_undelivered", &T::DroppedUndelivered),
-                     j::field("pkts_delivered_from_spool", &T::DeliveredFromSpool));
+                     j::field("pkts_delivered_from_spool", &T::DeliveredFromSpool),
+                     j::field("pkts_dropped_out_of_memory", &T::DroppedOutOfMemory));
   }
   void Add(const DatagramCounters& o) { AddCounters(*this, o); }
   void Sub(const DatagramCounters& o) { SubCounters(*this, o); }

@@ -128,18 +128,44 @@ void HttpTransmitterWorker::Run() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     zel::cpuLimiterWait(kHandleRxBatch);
-    std::optional<TxJob> job = queues_.pop(stop_);
+    std::optional<TxJob> job;
+    try {
+      job = queues_.pop(stop_);
+    } catch (const std::bad_alloc&) {
+      (void)backoff(0);  // nothing was taken: try again in a moment
+      continue;
+    }
     if (!job) break;
     TxOutcome outcome = TxOutcome::None;
-    if (job->kind == TxJob::Kind::Replay || job->kind == TxJob::Kind::ReplayProbe) {
-      outcome = replay(*job);
-    } else {
-      outcome = sendBatch(*job->batch, job->kind);
-      returnBatch(std::move(job->batch));
+    try {
+      if (job->kind == TxJob::Kind::Replay || job->kind == TxJob::Kind::ReplayProbe) {
+        outcome = replay(*job);
+      } else {
+        outcome = sendBatch(*job->batch, job->kind);
+      }
+    } catch (const std::bad_alloc&) {
+      outcome = outOfMemory(*job);
     }
+    if (job->batch) returnBatch(std::move(job->batch));
     queues_.done(*job, outcome);
   }
   deps_.logger.debug("Shutting down HTTP exporter commands thread");
+}
+
+TxOutcome HttpTransmitterWorker::outOfMemory(const TxJob& job) noexcept {
+  // Under a memory limit building a body (or a tenant's transmitter, or a file name) can
+  // fail: this batch is lost and counted, the worker and the agent go on. A spooled batch
+  // stays in the spool and is tried again.
+  if (job.batch) {
+    bump(deps_.batchCounters.Datagrams.DroppedOutOfMemory, job.batch->numPackets);
+  } else if (spool_ != nullptr) {
+    spool_->release(job.spoolId);
+  }
+  try {
+    deps_.logger.error("Batch not sent: out of memory");
+  } catch (...) {  // the log line could not be had either; the counter says it
+  }
+  return job.batch ? TxOutcome::None : TxOutcome::Failed;
 }
 
 HttpTenantTransmitter* HttpTransmitterWorker::findOrCreateTenant(const std::string& tenant,

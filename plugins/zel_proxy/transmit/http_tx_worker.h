@@ -79,6 +79,8 @@ class HttpTransmitterWorker {
 
   TxOutcome sendBatch(const pktsBatch& batch, TxJob::Kind kind);
   TxOutcome replay(const TxJob& job);
+  // What becomes of a job whose handling ran out of memory.
+  TxOutcome outOfMemory(const TxJob& job) noexcept;
   Result<void> buildBody(const pktsBatch& batch, const std::string& fileName,
                          HttpTenantTransmitter& tt);
   // Posts the request buffer; Failed when the budgets ran out on transport errors or 5xx

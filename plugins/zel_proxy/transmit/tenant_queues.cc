@@ -1,6 +1,7 @@
 #include "plugins/zel_proxy/transmit/tenant_queues.h"
 
 #include <algorithm>
+#include <new>
 
 #include "plugins/zel_proxy/transmit/spool.h"
 
@@ -50,11 +51,12 @@ std::size_t TenantQueues::size() const {
 PktsBatchPtr TenantQueues::takeLiveLocked(Tenant& t, uint32_t& lane) {
   for (auto it = t.queue.begin(); it != t.queue.end(); ++it) {
     if (t.busyLanes.contains((*it)->lane)) continue;
+    // The one step that allocates comes first: should it fail, nothing was taken.
+    lane = (*it)->lane;
+    t.busyLanes.insert(lane);
     PktsBatchPtr b = std::move(*it);
     t.queue.erase(it);
     --total_;
-    lane = b->lane;
-    t.busyLanes.insert(lane);
     return b;
   }
   return nullptr;
@@ -110,7 +112,10 @@ std::optional<TxJob> TenantQueues::takeLocked(std::chrono::steady_clock::time_po
   for (std::size_t n = 0; n < tenants_.size(); ++n, ++it) {
     if (it == tenants_.end()) it = tenants_.begin();
     if (auto j = takeFrom(it->first, it->second, now)) {
-      lastServed_ = it->first;
+      try {
+        lastServed_ = it->first;
+      } catch (const std::bad_alloc&) {  // the turn order slips once; the job is kept
+      }
       return j;
     }
   }

@@ -78,7 +78,8 @@ class TenantQueues {
   std::size_t size() const;
 
   // The next job, waiting while there is none; none once `stop` is raised, or once the
-  // queue is closed (close()) and holds no batch (spooled ones stay in the spool).
+  // queue is closed (close()) and holds no batch (spooled ones stay in the spool). Out of
+  // memory it throws std::bad_alloc with nothing taken.
   std::optional<TxJob> pop(const std::atomic<bool>& stop);
   // The job's outcome; frees its lane and its tenant's turn and feeds the circuit.
   void done(const TxJob& job, TxOutcome outcome);
