@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "core/cpu_limiter_if.h"
 #include "core/ip_family.h"
@@ -59,6 +60,7 @@ VethIfUdpStatsNonAtomic VethIfUdpStats::NonAtomic() const {
     c.ErrRxReadLast = last->get<std::string>();
   }
   c.RxPps = RxPps;
+  c.ErrRxOutOfMemory = ErrRxOutOfMemory;
   return c;
 }
 
@@ -239,6 +241,16 @@ void VethIFUdp::OnRxStream(uint64_t writeIndex) {
   }
 }
 
+void VethIFUdp::deliver(const FnfColCb& cb) {
+  // Under a memory limit the receiver can run out while it takes a datagram in (a new
+  // exporter's state, a batch): that datagram is dropped and counted, the next one goes on.
+  try {
+    if (cb(&udpDataForCb_) != RC::RCOk) ++stats_.ErrRxParse;
+  } catch (const std::bad_alloc&) {
+    ++stats_.ErrRxOutOfMemory;
+  }
+}
+
 void VethIFUdp::processMsgs(size_t delivered) {
   dispatching_ = true;
   // Held for the pass so that a callback removing itself finishes its call first.
@@ -254,7 +266,7 @@ void VethIFUdp::processMsgs(size_t delivered) {
       udpDataForCb_.ExpPort = m.Addr.port;
       udpDataForCb_.FnfData = {};
       udpDataForCb_.OversizeLen = m.OversizeLen;
-      if ((*cb)(&udpDataForCb_) != RC::RCOk) ++stats_.ErrRxParse;
+      deliver(*cb);
       udpDataForCb_.OversizeLen = 0;
       continue;
     }
@@ -272,7 +284,7 @@ void VethIFUdp::processMsgs(size_t delivered) {
     udpDataForCb_.ExpIp = ip;
     udpDataForCb_.ExpPort = m.Addr.port;
     udpDataForCb_.FnfData = m.Buffers[0];
-    if ((*cb)(&udpDataForCb_) != RC::RCOk) ++stats_.ErrRxParse;
+    deliver(*cb);
   }
   udpDataForCb_ = {};
   dispatching_ = false;
@@ -328,6 +340,8 @@ void VethIFUdp::registerCounters() {
        "pkts"},
       {&stats_.ErrRxDrop, "err_rx_drop", "datagrams dropped", "pkts"},
       {&stats_.ErrRxParse, "err_rx_parse", "datagrams the receiver refused", "pkts"},
+      {&stats_.ErrRxOutOfMemory, "err_rx_out_of_memory",
+       "datagrams the receiver dropped for want of memory", "pkts"},
       {&stats_.ErrRxIpBlocked, "err_rx_ip_blocked", "datagrams from blocked senders", "pkts"},
       {&stats_.ErrRxRead, "err_rx_read", "read errors of the notification thread", "ops"},
       {&stats_.ErrRxReadLast, "err_rx_read_last", "last read error of the notification thread"},

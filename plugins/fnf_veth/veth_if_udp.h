@@ -68,9 +68,10 @@ struct VethIfUdpStatsNonAtomic {
   uint64_t ErrRxRead = 0;
   std::string ErrRxReadLast;
   uint64_t RxPps = 0;
+  uint64_t ErrRxOutOfMemory = 0;  // datagrams the receiver dropped for want of memory
 
-  // A counter record (core/counter_fields.h): Add and Sub go counter by counter over
-  // ReqIpv4..ErrRxRead (wrapping); ErrRxReadLast and RxPps keep the receiver's values.
+  // A counter record (core/counter_fields.h): Add and Sub go counter by counter over the
+  // counters (wrapping); ErrRxReadLast and RxPps keep the receiver's values.
   static constexpr auto jsonFields() {
     using T = VethIfUdpStatsNonAtomic;
     namespace j = zel::json;
@@ -82,7 +83,8 @@ struct VethIfUdpStatsNonAtomic {
                      j::field("err_rx_parse", &T::ErrRxParse),
                      j::field("err_rx_ip_blocked", &T::ErrRxIpBlocked),
                      j::field("err_rx_read", &T::ErrRxRead),
-                     j::field("err_rx_read_last", &T::ErrRxReadLast));
+                     j::field("err_rx_read_last", &T::ErrRxReadLast),
+                     j::field("err_rx_out_of_memory", &T::ErrRxOutOfMemory));
   }
   void Add(const VethIfUdpStatsNonAtomic& o) { AddCounters(*this, o); }
   void Sub(const VethIfUdpStatsNonAtomic& o) { SubCounters(*this, o); }
@@ -125,6 +127,7 @@ struct VethIfUdpStats {
   alignas(64) std::atomic<uint64_t> ErrRxRead{0};
   AtomicValue ErrRxReadLast;
   uint64_t RxPps = 0;
+  uint64_t ErrRxOutOfMemory = 0;
 
   // A copy (main thread); ErrRxReadLast is "" until an error text was stored.
   VethIfUdpStatsNonAtomic NonAtomic() const;
@@ -226,6 +229,8 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   // Posts `index`, waiting while the queue is full, in slices so that closing is noticed.
   void postIndex(uint64_t index);
   void processMsgs(size_t delivered);
+  // Hands udpDataForCb_ to the receiver and counts how it ended.
+  void deliver(const FnfColCb& cb);
   // Takes this interface's notifications out of the veth queue (main thread).
   void dropQueuedNotifications();
   void registerCounters();

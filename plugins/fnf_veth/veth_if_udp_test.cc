@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,19 +145,22 @@ TEST_F(DrivenVeth, CountersFollowTheCallbackAndItsAnswer) {
     RC answer;
     bool delAfterRegister;
     uint64_t bytes, ipv4, parseErr, calls;
+    bool runsOutOfMemory = false;  // every second call throws std::bad_alloc
+    uint64_t outOfMemory = 0;
   } cases[] = {
       {"no callback", false, RC::RCOk, false, 0, 0, 0, 0},
       {"ok", true, RC::RCOk, false, 5 * 64, 5, 0, 5},
       {"short header", true, RC::RCErrShortHeader, false, 5 * 64, 5, 5, 5},
       {"zero fields", true, RC::RCErrZeroFields, false, 5 * 64, 5, 5, 5},
       {"removed again", true, RC::RCErrBadLength, true, 0, 0, 0, 0},
+      {"out of memory", true, RC::RCOk, false, 5 * 64, 5, 0, 5, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     if (c.registered) {
-      veth.SetFnfCb([&, answer = c.answer](UdpDataForCb*) {
-        ++calls;
+      veth.SetFnfCb([&, answer = c.answer, runsOut = c.runsOutOfMemory](UdpDataForCb*) {
+        if (++calls % 2 == 0 && runsOut) throw std::bad_alloc();
         return answer;
       });
     }
@@ -172,10 +176,11 @@ TEST_F(DrivenVeth, CountersFollowTheCallbackAndItsAnswer) {
     EXPECT_EQ(d.ReqIpv4, c.ipv4);
     EXPECT_EQ(d.ReqIpv6, 0u);
     EXPECT_EQ(d.ErrRxParse, c.parseErr);
+    EXPECT_EQ(d.ErrRxOutOfMemory, c.outOfMemory);
     EXPECT_EQ(static_cast<uint64_t>(calls), c.calls);
     veth.CbDel();
   }
-  EXPECT_EQ(veth.GetReaderCounters().PacketsRead, 25u) << "datagrams released either way";
+  EXPECT_EQ(veth.GetReaderCounters().PacketsRead, 30u) << "datagrams released either way";
 }
 
 // A receiver may remove itself (and register another) from inside its own call.
@@ -523,7 +528,8 @@ TEST(VethIfUdpStats, DocumentKeysAndArithmetic) {
   EXPECT_EQ(keys, (std::vector<std::string>{"req_ipv4", "req_ipv6", "rx_batch", "rx_bytes",
                                             "rx_pkts", "err_bad_exporter_ip", "err_rx_drop",
                                             "err_rx_parse", "err_rx_ip_blocked", "err_rx_read",
-                                            "err_rx_read_last", "reader_stats"}));
+                                            "err_rx_read_last", "err_rx_out_of_memory",
+                                            "reader_stats"}));
   EXPECT_EQ(j["err_rx_read_last"], "kept");
   EXPECT_EQ(j["reader_stats"]["parse_error"], 6);
   EXPECT_EQ(j["err_rx_ip_blocked"], 90);
