@@ -53,6 +53,12 @@ Result<void> HttpTransmitter::Start() {
   // The previous run's workers have ended (Stop joined them): their final per-tenant
   // counts are kept, so that the tenants' totals never go back after a restart.
   for (const auto& w : workers_) w->AddTenantsStats(retired_);
+  if (queues_) {
+    for (const auto& name : queues_->tenantNames()) {
+      if (auto st = queues_->tenantState(name); st && st->circuitOpens != 0)
+        retired_[name].CircuitOpens += st->circuitOpens;
+    }
+  }
   workers_ = std::move(workers);
   stop_ = std::move(stop);
   queues_ = std::move(queues);

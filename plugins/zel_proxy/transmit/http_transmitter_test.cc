@@ -940,6 +940,14 @@ TEST(Delivery, CircuitOpensAndDropsAreCountedInDatagrams) {
   EXPECT_EQ(c.CircuitOpens, 1u);
   EXPECT_EQ(c.CircuitOpen, 1u);
   EXPECT_EQ(rig.counters.NonAtomic().HttpTxPostsFailedRetries, 4u);
+
+  // A new run starts with the circuit closed; the count of openings carries on (a
+  // statistics difference across the restart must not run backwards).
+  ASSERT_TRUE(rig.tx->Stop());
+  ASSERT_TRUE(rig.tx->Start());
+  const auto after = *rig.tx->GetTenantCounters("a");
+  EXPECT_EQ(after.CircuitOpens, 1u);
+  EXPECT_EQ(after.CircuitOpen, 0u);
 }
 
 TEST(Delivery, SpoolCarriesAnOutageInOrderAndAcrossRestart) {
