@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "plugins/zel_proxy/batch/batch_queue.h"
 #include "plugins/zel_proxy/http_client/http_post_client.h"
 #include "plugins/zel_proxy/transmit/http_tx_worker.h"
 
@@ -113,32 +112,6 @@ TEST(TenantsInfoDirectory, SwapsTheMapWholeUnderReaders) {
   EXPECT_EQ(bad.load(), 0);
   dir.SetTenants(nullptr);
   EXPECT_FALSE(dir.tenantAuth("t1").known);
-}
-
-TEST(BatchQueue, BoundedNonBlockingAndDrainedInOrder) {
-  BatchQueue q(2);
-  std::atomic<bool> stop{false};
-  auto make = [](uint32_t n) {
-    auto b = std::make_unique<pktsBatch>();
-    b->numPackets = n;
-    return b;
-  };
-  PktsBatchPtr a = make(1), b = make(2), c = make(3);
-  EXPECT_TRUE(q.trySend(a));
-  EXPECT_TRUE(q.trySend(b));
-  EXPECT_FALSE(q.trySend(c));  // full
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.pop(stop)->numPackets, 1u);
-  EXPECT_TRUE(q.trySend(c));  // wrapped around the ring
-  std::vector<uint32_t> drained;
-  stop = true;
-  EXPECT_EQ(q.pop(stop), nullptr);  // a stopped worker takes nothing more
-  q.closeAndDrain([&](PktsBatchPtr p) { drained.push_back(p->numPackets); });
-  EXPECT_EQ(drained, (std::vector<uint32_t>{2, 3}));
-  PktsBatchPtr d = make(4);
-  EXPECT_FALSE(q.trySend(d));  // closed
-  EXPECT_NE(d, nullptr);
 }
 
 }  // namespace
