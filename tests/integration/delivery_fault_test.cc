@@ -69,6 +69,11 @@ struct Scale {
   std::chrono::milliseconds fault{4000};
   std::chrono::milliseconds after{1500};
   std::chrono::milliseconds settle{60000};  // bound of the waits for the end state
+  // The transmit queue (http_tx_chan_size; a tenant holds half). It must hold what a
+  // tenant sends while its first failing posts time out and before its circuit opens
+  // (about 4 s here): batches refused for a full share are dropped and counted, never
+  // spooled, since the exporter's batch ahead of them may still be in a post.
+  int queue = 64;
 };
 
 Scale scale() {
@@ -79,6 +84,7 @@ Scale scale() {
     s.fault = std::chrono::seconds(std::clamp(std::atoi(v), 30, 90));
     s.after = 10s;
     s.settle = 600s;
+    s.queue = 1024;
   }
   return s;
 }
@@ -113,7 +119,7 @@ Json deliveryConfig(int rxPort, int dataPort, const std::string& spoolDir) {
       "{{.Scheme}}://{{.Tenant}}:{{.Port}}/zel/public/data/{{.Tenant}}/0/{{.Base.DeviceId}}/"
       "post_file";
   nf["http_tx_parallel"] = 4;
-  nf["http_tx_chan_size"] = 64;
+  nf["http_tx_chan_size"] = scale().queue;
   nf["receive_pkt_queue_size"] = 16384;
   nf["pkts_batch_max_interval"] = 200'000'000;
   nf["pkts_batch_max_chunk_size"] = 8192;
@@ -345,12 +351,8 @@ TEST_P(DeliveryFaultWithSpool, EveryDatagramOfBothTenantsArrivesOnceInOrder) {
   const int n = runWithFaultOnA(sc, eps, rxPort, GetParam().fault, true);
   ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle))
       << agent.stats().netflow().dump();
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        return eps.a->storedDatagrams(kTenantA) >= 2u * n;
-      },
-      10s));
+  // Stored before answered: there already, unless some are missing (shown below).
+  EXPECT_GE(eps.a->storedDatagrams(kTenantA), 2u * n);
 
   const AgentStats s = agent.stats();
   SCOPED_TRACE(s.proxy().dump() + "\n" + s.tenants().dump());
@@ -493,12 +495,8 @@ TEST(DeliveryFaultKill, EverythingSpooledArrivesAfterARestartAndDamagedFilesAreN
   ASSERT_TRUE(agent.ready) << agent.proc->out();
   ASSERT_TRUE(eventually([&] { return drained(agent, 0); }, sc.settle))
       << agent.stats().netflow().dump();
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        return eps.a->storedDatagrams(kTenantA) >= 2u * n;
-      },
-      10s));
+  // Stored before answered: there already, unless some are missing (shown below).
+  EXPECT_GE(eps.a->storedDatagrams(kTenantA), 2u * n);
 
   const AgentStats s = agent.stats();
   SCOPED_TRACE(s.proxy().dump());
