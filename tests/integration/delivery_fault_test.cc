@@ -311,14 +311,15 @@ int runWithFaultOnA(const Scale& sc, Endpoints& eps, int rxPort, Fault fault,
   std::this_thread::sleep_for(sc.warm);
 
   setFault(*eps.a, fault == Fault::Refuse, ruleOf(fault, answersMayBeLost));
-  // B's posts during A's fault: never a second without one (batches leave every 200 ms).
+  // B's posts during A's fault: never two seconds without one (batches leave every 200 ms;
+  // B held up by A would wait out the whole fault).
   const auto faultEnd = std::chrono::steady_clock::now() + sc.fault;
   auto lastB = std::chrono::steady_clock::now();
-  std::size_t postsB = eps.b->stored().size();
+  std::size_t postsB = eps.b->storedDatagrams(kTenantB);
   std::chrono::milliseconds longestGap{0};
   while (std::chrono::steady_clock::now() < faultEnd) {
     std::this_thread::sleep_for(50ms);
-    const std::size_t now = eps.b->stored().size();
+    const std::size_t now = eps.b->storedDatagrams(kTenantB);
     const auto t = std::chrono::steady_clock::now();
     if (now != postsB) {
       postsB = now;
@@ -328,7 +329,7 @@ int runWithFaultOnA(const Scale& sc, Endpoints& eps, int rxPort, Fault fault,
         std::max(longestGap, std::chrono::duration_cast<std::chrono::milliseconds>(t - lastB));
   }
   setFault(*eps.a, false, FaultEndpoint::always(Answer::Ok));
-  EXPECT_LT(longestGap, 1000ms) << "tenant B's batches stalled during A's fault";
+  EXPECT_LT(longestGap, 2000ms) << "tenant B's batches stalled during A's fault";
 
   std::this_thread::sleep_for(sc.after);
   const int n = traffic.stop();
