@@ -38,9 +38,11 @@ run: build
 
 # Every benchmark and one summary table of the ratios measured in this run. The bench-only
 # packages (the replicator the mirror is compared with) are installed here, not for test.
-# Long versions of the fault tests: the flood from 200,000 source addresses.
+# Long versions of the fault tests: the flood from 200,000 source addresses, and the
+# delivery faults for 60 s each at 20,000 datagrams/s.
 soak: build
-	cd $(BUILD) && ZEL_FLOOD_SOURCES=200000 ctest --output-on-failure -R source_flood_tests
+	cd $(BUILD) && ZEL_FLOOD_SOURCES=200000 ctest --output-on-failure -R '^SourceFlood\.'
+	cd $(BUILD) && ZEL_DELIVERY_SOAK=60 ctest --output-on-failure -R DeliveryFault
 
 bench: build
 	@scripts/install-bench-deps.sh

@@ -174,6 +174,9 @@ struct AgentOptions {
   std::string program = ZEL_PROXY_BIN;
   std::vector<std::string> prefix;  // e.g. valgrind and its options
   std::chrono::seconds startTimeout{20};
+  // When set, the spool in this directory, and back-off from 20 ms to at most 200 ms so
+  // that an endpoint that answers again is found within a fraction of a second.
+  std::string spoolDir;
 };
 
 // The agent as a bench subject: every exporter allowed under tenant "bench", batches
@@ -198,6 +201,11 @@ class Agent {
           {"enabled", true},
           {"dest_ip", o.mirrorIpv6 ? "::1" : "127.0.0.1"},
           {"dest_port", o.mirrorPort}};
+    }
+    if (!o.spoolDir.empty()) {
+      cfg["udp_proxy"]["delivery"] = {{"spool_dir", o.spoolDir},
+                                      {"retry_backoff_base", 20'000'000},
+                                      {"retry_backoff_max", 200'000'000}};
     }
     Json list = Json::array();
     for (int i = 0; i < kExporters; ++i) {

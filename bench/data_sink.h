@@ -3,6 +3,8 @@
 // can, since it shares the machine with the agent under test.
 //
 //   zel::bench::DataSink sink;                 // listening on 127.0.0.1, serving
+//   zel::bench::DataSink late(port);           // on a port chosen before (an endpoint
+//                                              // that comes up after an outage)
 //   agentOptions.dataPort = sink.port();
 //   ... load ...
 //   sink.summary().datagrams;                  // datagrams in accepted batches
@@ -54,10 +56,14 @@ struct SinkCounts {
 
 class DataSink {
  public:
-  DataSink() {
+  // Listens on 127.0.0.1:`port` (0: a port from the kernel).
+  explicit DataSink(uint16_t port = 0) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||

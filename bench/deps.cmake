@@ -6,7 +6,7 @@ zel_bench_deps(intake_bench zel::fnf_veth)
 # The benches that drive the built agent from outside (bench/agent_bench.h): the load
 # generator of tools/, the batch decoder for their data sink, the process runner and the
 # management-API client of test_support/.
-foreach(stem path_bench mirror_bench)
+foreach(stem path_bench mirror_bench spool_bench)
   if(NOT TARGET ${stem})
     continue()
   endif()

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "test_support/proc.h"
 
@@ -30,6 +31,16 @@ inline nlohmann::ordered_json forwardingAgentConfig(int rpcPort, int rxPort, int
   nf["rx_udp_port"] = rxPort;
   nf["target_url"] = {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", dataPort}};
   return c;
+}
+
+// An allowlist entry of the traffic filter: the exporter at `ip`, named and identified by
+// `uuid`, sending for `tenant`.
+inline nlohmann::ordered_json allowedExporter(const std::string& ip, const std::string& uuid,
+                                              const std::string& tenant) {
+  return nlohmann::ordered_json{
+      {"is_allowlist", true}, {"ip", ip},
+      {"name", uuid},         {"uuid", uuid},
+      {"tenant", tenant},     {"exporter_info", nlohmann::ordered_json::object()}};
 }
 
 }  // namespace zel::test

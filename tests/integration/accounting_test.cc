@@ -6,21 +6,15 @@
 // 1 GiB management body leave the agent answering and the healthy tenant whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -29,12 +23,13 @@
 #include <vector>
 
 #include "core/test_util.h"
-#include "plugins/zel_proxy/batch/batch_decoder.h"
 #include "plugins/zel_proxy/control/control_plane_double_testing.h"
-#include "plugins/zel_proxy/http_client/http_server_testing.h"
 #include "test_support/agent_config.h"
 #include "test_support/agent_rpc.h"
+#include "test_support/agent_under_test.h"
+#include "test_support/fault_endpoint.h"
 #include "test_support/proc.h"
+#include "test_support/seq_exporter.h"
 
 namespace zel::test {
 namespace {
@@ -44,167 +39,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr uint64_t kWrapped = uint64_t{1} << 63;
 
-// An exporter on its own loopback address; every datagram carries its sequence number.
-class Exporter {
- public:
-  explicit Exporter(const std::string& ip) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << ip;
-  }
-  ~Exporter() { close(fd_); }
-  Exporter(const Exporter&) = delete;
-  Exporter& operator=(const Exporter&) = delete;
-  void send(int port, int seq) {
-    const std::string payload = "seq#" + std::to_string(seq) + std::string(200, 'x');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
-              static_cast<ssize_t>(payload.size()));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Sends seq [from, to) from each exporter in turn at a modest rate: `perTick` datagrams
 // from each every 10 ms.
-void sendSteadily(std::vector<Exporter*> exporters, int port, int from, int to, int perTick) {
+void sendSteadily(std::vector<SeqExporter*> exporters, int port, int from, int to, int perTick) {
   for (int i = from; i < to; ++i) {
-    for (Exporter* e : exporters) e->send(port, i);
+    for (SeqExporter* e : exporters) e->send(port, i);
     if ((i - from) % perTick == perTick - 1) std::this_thread::sleep_for(10ms);
   }
 }
-
-Json allow(const std::string& ip, const std::string& uuid, const std::string& tenant) {
-  return Json{{"is_allowlist", true}, {"ip", ip},         {"name", uuid},
-              {"uuid", uuid},         {"tenant", tenant}, {"exporter_info", Json::object()}};
-}
-
-std::string tenantOfPath(const std::string& path) {
-  const std::string prefix = "/zel/public/data/";
-  if (path.rfind(prefix, 0) != 0) return "";
-  return path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
-}
-
-// A data endpoint that numbers the posts it gets and answers each by a rule: 200, 503,
-// or no answer at all until the endpoint goes away. Only the sequence numbers of posts it
-// answered 200 count as received.
-class ScriptedEndpoint {
- public:
-  enum class Answer { Ok, Unavailable, Hang };
-  // (tenant, number of the post from 0) -> answer.
-  using Rule = std::function<Answer(const std::string& tenant, int postNo)>;
-
-  explicit ScriptedEndpoint(Rule rule) : rule_(std::move(rule)) {
-    // Hung posts hold a thread each; the rest must still be served.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string tenant = tenantOfPath(req.path);
-      const Answer a = rule_(tenant, posts_.fetch_add(1));
-      if (a == Answer::Hang) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, 60s, [&] { return released_; });
-        res.status = 500;
-        return;
-      }
-      if (a == Answer::Unavailable) {
-        res.status = 503;
-        return;
-      }
-      const bool compressed = req.has_header("Content-Encoding");
-      auto body = proxy::DecodeRequestBody(
-          {reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()}, compressed);
-      std::lock_guard lk(mu_);
-      if (!body) {
-        ++undecodable_;
-      } else {
-        for (const auto& chunk : body->batch.chunks) {
-          for (const auto& m : chunk.messages) {
-            std::string d(reinterpret_cast<const char*>(m.datagram.data()), m.datagram.size());
-            received_[tenant].push_back(std::stoi(d.substr(4)));
-          }
-        }
-      }
-      res.status = 200;
-    });
-    running_.emplace(server_);
-  }
-  ~ScriptedEndpoint() {
-    {
-      std::lock_guard lk(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    running_.reset();
-  }
-  ScriptedEndpoint(const ScriptedEndpoint&) = delete;
-  ScriptedEndpoint& operator=(const ScriptedEndpoint&) = delete;
-
-  int port() const { return running_->port(); }
-  std::vector<int> received(const std::string& tenant) {
-    std::lock_guard lk(mu_);
-    return received_[tenant];
-  }
-  int undecodable() {
-    std::lock_guard lk(mu_);
-    return undecodable_;
-  }
-
- private:
-  Rule rule_;
-  std::atomic<int> posts_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  int undecodable_ = 0;
-  std::map<std::string, std::vector<int>> received_;
-  httplib::Server server_;
-  std::optional<RunningServer> running_;  // last: stops serving before the rest goes
-};
-
-// `j[key]`, or an empty object where `j` has no such key.
-const Json& member(const Json& j, const std::string& key) {
-  static const Json kNone = Json::object();
-  return j.is_object() && j.contains(key) ? j[key] : kNone;
-}
-
-// The statistics document and the sums the accounting rests on.
-struct Stats {
-  Json doc;  // the result of zel_proxy_get_stats
-
-  const Json& netflow() const { return member(member(doc, "udp_proxy"), "netflow"); }
-  const Json& proxy() const { return member(netflow(), "proxy"); }
-  const Json& tenants() const { return member(netflow(), "tenants"); }
-  const Json& tenantTx(const std::string& t) const {
-    return member(member(tenants(), t), "http_transmitter");
-  }
-  static uint64_t num(const Json& o, const std::string& key) {
-    return o.contains(key) && o[key].is_number_unsigned() ? o[key].get<uint64_t>() : 0;
-  }
-  // Every key of `o` starting with `prefix`, but `except`: keys added later still count.
-  static uint64_t sumPrefix(const Json& o, const std::string& prefix,
-                            const std::string& except = "") {
-    uint64_t sum = 0;
-    for (const auto& [k, v] : o.items()) {
-      if (k.rfind(prefix, 0) == 0 && k != except && v.is_number_unsigned())
-        sum += v.get<uint64_t>();
-    }
-    return sum;
-  }
-  uint64_t batched() const { return num(proxy(), "pkts_batched"); }
-  uint64_t delivered() const { return num(proxy(), "pkts_delivered"); }
-  // Dropped after batching: every pkts_dropped_* but the datagrams that never got a batch.
-  uint64_t droppedAfterBatching() const {
-    return sumPrefix(proxy(), "pkts_dropped_", "pkts_dropped_no_batch");
-  }
-  uint64_t inFlight() const { return batched() - delivered() - droppedAfterBatching(); }
-};
 
 // Every number in `j` with its path where it is negative or at least 2^63: a counter or
 // a delta that went below zero.
@@ -227,49 +69,6 @@ std::string wrapped(const Json& j) {
   return s;
 }
 
-// The program with the management API, started from `cfg` (and an agent file, when given).
-struct Agent {
-  explicit Agent(Json c, std::optional<Json> agentFile = std::nullopt) : cfg(std::move(c)) {
-    rpcPort = freePort(SOCK_STREAM);
-    cfg["rpc_port"] = rpcPort;
-    std::vector<std::string> args = {"-config-file", dir.write("zel-proxy.json", cfg.dump())};
-    if (agentFile) {
-      args.push_back("-qx-config-file");
-      args.push_back(dir.write("agent.json", agentFile->dump()));
-    }
-    proc.emplace(ZEL_PROXY_BIN, ProcOptions(args, dir.path()));
-    rpc.setPort(static_cast<uint16_t>(rpcPort));
-    ready = rpc.waitReady() && rpc.handshake();
-  }
-
-  Stats stats(bool sinceClear = false) const {
-    Json params = Json::object();
-    if (!sinceClear) params["ignore_clear"] = true;
-    return Stats{rpc.call("zel_proxy_get_stats", params)["result"]};
-  }
-  Json result(const std::string& method) const { return rpc.call(method)["result"]; }
-  bool forwardingEnabled() const {
-    return result("zel_proxy_get_conf")["udp_proxy"]["netflow"]["enabled"] == true;
-  }
-  // Bounded wait until the agent took `n` datagrams and nothing batched is in flight.
-  bool settle(uint64_t n, std::chrono::milliseconds limit = 40s) const {
-    return eventually(
-        [&] {
-          std::this_thread::sleep_for(50ms);
-          const Stats s = stats();
-          return Stats::num(s.proxy(), "udp_rx_pkts") >= n && s.inFlight() == 0;
-        },
-        limit);
-  }
-
-  TempDir dir;
-  Json cfg;
-  int rpcPort = 0;
-  std::optional<Process> proc;
-  AgentRpc rpc;
-  bool ready = false;
-};
-
 // Forwarding from 127.0.0.2 (tenant alpha) to `dataPort`, small batches posted every
 // 200 ms, two workers with short queues, a 1 s client timeout and one retry of each kind.
 Json faultAgentConfig(int rxPort, int dataPort) {
@@ -284,8 +83,9 @@ Json faultAgentConfig(int rxPort, int dataPort) {
   nf["http_client_timeout"] = 1'000'000'000;
   nf["http_tx_max_post_fail_retries"] = 1;
   nf["http_tx_max_post_5xx_retries"] = 1;
-  cfg["traffic_filter"] = {{"enable_allowlist", true},
-                           {"ip_list", Json::array({allow("127.0.0.2", "uuid-2", "alpha")})}};
+  cfg["traffic_filter"] = {
+      {"enable_allowlist", true},
+      {"ip_list", Json::array({allowedExporter("127.0.0.2", "uuid-2", "alpha")})}};
   return cfg;
 }
 
@@ -305,22 +105,22 @@ TEST_P(AccountingUnderFault, EveryBatchedDatagramIsDeliveredOrDroppedOnce) {
   const FaultCase& fc = GetParam();
   // Two posts of every three fail (503 or no answer); with one retry some batches get
   // through and some are dropped.
-  const auto failing = fc.fault == Fault::Hung ? ScriptedEndpoint::Answer::Hang
-                                               : ScriptedEndpoint::Answer::Unavailable;
-  ScriptedEndpoint endpoint([failing](const std::string&, int n) {
-    return n % 3 == 0 ? ScriptedEndpoint::Answer::Ok : failing;
+  const auto failing =
+      fc.fault == Fault::Hung ? FaultEndpoint::Answer::Hang : FaultEndpoint::Answer::Unavailable;
+  FaultEndpoint endpoint("127.0.0.1", 0, [failing](const std::string&, int n) {
+    return n % 3 == 0 ? FaultEndpoint::Answer::Ok : failing;
   });
   const int dataPort = fc.fault == Fault::Refused ? freePort(SOCK_STREAM) : endpoint.port();
   const int rxPort = freePort(SOCK_DGRAM);
-  Agent agent(faultAgentConfig(rxPort, dataPort));
+  AgentUnderTest agent(faultAgentConfig(rxPort, dataPort));
   ASSERT_TRUE(agent.ready) << agent.proc->out();
 
   constexpr int kN = 3000;  // 12 every 10 ms: about 2.5 s
-  Exporter e("127.0.0.2");
+  SeqExporter e("127.0.0.2");
   sendSteadily({&e}, rxPort, 0, kN, 12);
   ASSERT_TRUE(agent.settle(kN)) << agent.stats().proxy().dump();
 
-  const Stats s = agent.stats();
+  const AgentStats s = agent.stats();
   const Json& p = s.proxy();
   const Json& t = s.tenantTx("alpha");
   SCOPED_TRACE(p.dump() + "\n" + t.dump());
@@ -329,7 +129,7 @@ TEST_P(AccountingUnderFault, EveryBatchedDatagramIsDeliveredOrDroppedOnce) {
               static_cast<unsigned long long>(s.delivered()),
               static_cast<unsigned long long>(s.droppedAfterBatching()));
   // Every datagram the agent took got a batch or says why not.
-  EXPECT_EQ(s.batched() + Stats::num(p, "pkts_dropped_no_batch"), static_cast<uint64_t>(kN));
+  EXPECT_EQ(s.batched() + AgentStats::num(p, "pkts_dropped_no_batch"), static_cast<uint64_t>(kN));
   EXPECT_EQ(s.batched(), s.delivered() + s.droppedAfterBatching());
   EXPECT_GT(s.droppedAfterBatching(), 0u) << "the fault dropped nothing";
   if (fc.someDelivered) {
@@ -340,11 +140,11 @@ TEST_P(AccountingUnderFault, EveryBatchedDatagramIsDeliveredOrDroppedOnce) {
 
   // The one tenant: its own counters add up to what it was handed, and each of its drop
   // causes is the proxy-wide one.
-  EXPECT_EQ(Stats::num(t, "tx_pkts_delivered"), s.delivered());
+  EXPECT_EQ(AgentStats::num(t, "tx_pkts_delivered"), s.delivered());
   const uint64_t notPerTenant =
-      Stats::num(p, "pkts_dropped_queue_full") + Stats::num(p, "pkts_dropped_no_tenant");
-  EXPECT_EQ(s.batched(), Stats::num(t, "tx_pkts_delivered") +
-                             Stats::sumPrefix(t, "tx_pkts_dropped_") + notPerTenant);
+      AgentStats::num(p, "pkts_dropped_queue_full") + AgentStats::num(p, "pkts_dropped_no_tenant");
+  EXPECT_EQ(s.batched(), AgentStats::num(t, "tx_pkts_delivered") +
+                             AgentStats::sumPrefix(t, "tx_pkts_dropped_") + notPerTenant);
   for (const auto& [k, v] : t.items()) {
     if (k.rfind("tx_pkts_dropped_", 0) != 0) continue;
     EXPECT_EQ(v, member(p, k.substr(3))) << k;
@@ -369,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, AccountingUnderFault,
 
 // Every tenant transmitter counter of `after` is at least its value in `before`, and none
 // wrapped.
-void expectTenantCountersCarriedOn(const Stats& before, const Stats& after) {
+void expectTenantCountersCarriedOn(const AgentStats& before, const AgentStats& after) {
   ASSERT_TRUE(after.tenants().contains("alpha")) << after.doc.dump();
   for (const auto& [name, entry] : before.tenants().items()) {
     const Json& was = before.tenantTx(name);
@@ -383,25 +183,20 @@ void expectTenantCountersCarriedOn(const Stats& before, const Stats& after) {
   }
 }
 
-// The accepting endpoint of the restart tests: every post 200.
-ScriptedEndpoint::Rule alwaysOk() {
-  return [](const std::string&, int) { return ScriptedEndpoint::Answer::Ok; };
-}
-
 TEST(AccountingAcrossRestart, ProxyStopAndStartKeepEveryCounterGoing) {
-  ScriptedEndpoint endpoint(alwaysOk());
+  FaultEndpoint endpoint;
   const int rxPort = freePort(SOCK_DGRAM);
   Json cfg = faultAgentConfig(rxPort, endpoint.port());
   cfg["udp_proxy"]["netflow"]["http_tx_chan_size"] = 16;  // nothing lost on a slow machine
-  Agent agent(cfg);
+  AgentUnderTest agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
-  Exporter e("127.0.0.2");
+  SeqExporter e("127.0.0.2");
 
   sendSteadily({&e}, rxPort, 0, 1000, 20);
   ASSERT_TRUE(agent.settle(1000));
-  const Stats first = agent.stats();
+  const AgentStats first = agent.stats();
   ASSERT_EQ(first.delivered(), 1000u) << first.proxy().dump();
-  ASSERT_EQ(Stats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u);
+  ASSERT_EQ(AgentStats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u);
   ASSERT_EQ(agent.result("zel_proxy_clear_stats"), true);
 
   ASSERT_EQ(agent.result("zel_proxy_stop"), true);
@@ -409,15 +204,15 @@ TEST(AccountingAcrossRestart, ProxyStopAndStartKeepEveryCounterGoing) {
   sendSteadily({&e}, rxPort, 1000, 2000, 20);
   ASSERT_TRUE(agent.settle(2000)) << agent.stats().proxy().dump();
 
-  const Stats second = agent.stats();
+  const AgentStats second = agent.stats();
   expectTenantCountersCarriedOn(first, second);
-  EXPECT_EQ(Stats::num(second.tenantTx("alpha"), "tx_pkts_delivered"), 2000u);
+  EXPECT_EQ(AgentStats::num(second.tenantTx("alpha"), "tx_pkts_delivered"), 2000u);
   EXPECT_EQ(second.delivered(), 2000u);
   EXPECT_EQ(wrapped(second.doc), "");
   // Since the clear: the second thousand, and no counter below zero.
-  const Stats delta = agent.stats(true);
+  const AgentStats delta = agent.stats(true);
   EXPECT_EQ(wrapped(delta.doc), "");
-  EXPECT_EQ(Stats::num(delta.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
+  EXPECT_EQ(AgentStats::num(delta.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
       << delta.tenantTx("alpha").dump();
   EXPECT_EQ(delta.delivered(), 1000u);
   EXPECT_EQ(endpoint.received("alpha").size(), 2000u);
@@ -425,16 +220,17 @@ TEST(AccountingAcrossRestart, ProxyStopAndStartKeepEveryCounterGoing) {
 
 TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterGoing) {
   ControlPlaneDouble cp;
-  ScriptedEndpoint endpoint(alwaysOk());
+  FaultEndpoint endpoint;
   const int rxPort = freePort(SOCK_DGRAM);
   auto answer = [](bool enabled) {
-    return CpAnswer{200, Json{{"control_cfg", {{"poll_period_sec", 1}}},
-                              {"traffic_filter",
-                               {{"enable_allowlist", true},
-                                {"ip_list", Json::array({allow("127.0.0.2", "uuid-2", "alpha")})}}},
-                              {"udp_proxy", {{"netflow", {{"enabled", enabled}}}}},
-                              {"tenants", {{"alpha", {{"jwt", "t-a"}}}}}}
-                             .dump()};
+    return CpAnswer{
+        200, Json{{"control_cfg", {{"poll_period_sec", 1}}},
+                  {"traffic_filter",
+                   {{"enable_allowlist", true},
+                    {"ip_list", Json::array({allowedExporter("127.0.0.2", "uuid-2", "alpha")})}}},
+                  {"udp_proxy", {{"netflow", {{"enabled", enabled}}}}},
+                  {"tenants", {{"alpha", {{"jwt", "t-a"}}}}}}
+                 .dump()};
   };
   cp.setDefaultConfig(answer(true));
 
@@ -449,14 +245,15 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
        {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", cp.port()}}}}},
       {"data",
        {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", endpoint.port()}}}}}};
-  Agent agent(cfg, agentFile);
+  AgentUnderTest agent(cfg, agentFile);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
-  Exporter e("127.0.0.2");
+  SeqExporter e("127.0.0.2");
 
   sendSteadily({&e}, rxPort, 0, 1000, 20);
   ASSERT_TRUE(agent.settle(1000)) << agent.stats().proxy().dump();
-  const Stats first = agent.stats();
-  ASSERT_EQ(Stats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u) << first.doc.dump();
+  const AgentStats first = agent.stats();
+  ASSERT_EQ(AgentStats::num(first.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
+      << first.doc.dump();
   ASSERT_EQ(agent.result("zel_proxy_clear_stats"), true);
 
   cp.setDefaultConfig(answer(false));
@@ -467,13 +264,13 @@ TEST(AccountingAcrossRestart, ControlPlaneDisablingAndEnablingKeepsEveryCounterG
 
   sendSteadily({&e}, rxPort, 1000, 2000, 20);
   ASSERT_TRUE(agent.settle(2000)) << agent.stats().proxy().dump();
-  const Stats second = agent.stats();
+  const AgentStats second = agent.stats();
   expectTenantCountersCarriedOn(first, second);
-  EXPECT_EQ(Stats::num(second.tenantTx("alpha"), "tx_pkts_delivered"), 2000u);
+  EXPECT_EQ(AgentStats::num(second.tenantTx("alpha"), "tx_pkts_delivered"), 2000u);
   EXPECT_EQ(wrapped(second.doc), "");
-  const Stats delta = agent.stats(true);
+  const AgentStats delta = agent.stats(true);
   EXPECT_EQ(wrapped(delta.doc), "");
-  EXPECT_EQ(Stats::num(delta.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
+  EXPECT_EQ(AgentStats::num(delta.tenantTx("alpha"), "tx_pkts_delivered"), 1000u)
       << delta.tenantTx("alpha").dump();
 
   // The deltas posted to the control plane, across the restart and after it.
@@ -567,8 +364,8 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
               static_cast<unsigned long long>(limit >> 20),
               limit > 2 * kTarget ? " (the smallest percent; far above 700 MB)" : "");
 
-  ScriptedEndpoint endpoint([](const std::string& tenant, int) {
-    return tenant == "alpha" ? ScriptedEndpoint::Answer::Hang : ScriptedEndpoint::Answer::Ok;
+  FaultEndpoint endpoint("127.0.0.1", 0, [](const std::string& tenant, int) {
+    return tenant == "alpha" ? FaultEndpoint::Answer::Hang : FaultEndpoint::Answer::Ok;
   });
   const int rxPort = freePort(SOCK_DGRAM);
   Json cfg = faultAgentConfig(rxPort, endpoint.port());
@@ -578,9 +375,9 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
   nf["http_tx_chan_size"] = 150;
   nf["pkts_batch_max_mem"] = int64_t{8} << 30;  // above a quarter of any limit chosen here
   nf["http_tx_max_post_fail_retries"] = 0;
-  cfg["traffic_filter"]["ip_list"] =
-      Json::array({allow("127.0.0.2", "uuid-2", "alpha"), allow("127.0.0.3", "uuid-3", "beta")});
-  Agent agent(cfg);
+  cfg["traffic_filter"]["ip_list"] = Json::array({allowedExporter("127.0.0.2", "uuid-2", "alpha"),
+                                                  allowedExporter("127.0.0.3", "uuid-3", "beta")});
+  AgentUnderTest agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
   // The batch budget is capped to a quarter of the limit, and the agent says so.
   const auto cappedLine = agent.proc->waitForStdoutLine(
@@ -596,8 +393,8 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
   std::string bodyAnswer;
   std::thread huge([&] { bodyAnswer = streamGiBBody(agent.rpcPort); });
   constexpr int kN = 3000;  // 10 every 10 ms from each: about 3 s
-  Exporter hungSender("127.0.0.2");
-  Exporter healthySender("127.0.0.3");
+  SeqExporter hungSender("127.0.0.2");
+  SeqExporter healthySender("127.0.0.3");
   sendSteadily({&hungSender, &healthySender}, rxPort, 0, kN, 10);
   huge.join();
   std::printf("1 GiB management body answered: %s\n", bodyAnswer.c_str());
@@ -621,13 +418,13 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
 
   // The hung tenant's batches end as counted drops; the books balance over both tenants.
   ASSERT_TRUE(agent.settle(2 * kN, 60s)) << agent.stats().proxy().dump();
-  const Stats s = agent.stats();
-  EXPECT_EQ(s.batched() + Stats::num(s.proxy(), "pkts_dropped_no_batch"),
+  const AgentStats s = agent.stats();
+  EXPECT_EQ(s.batched() + AgentStats::num(s.proxy(), "pkts_dropped_no_batch"),
             static_cast<uint64_t>(2 * kN))
       << s.proxy().dump();
   EXPECT_EQ(s.delivered(), static_cast<uint64_t>(kN)) << s.proxy().dump();
-  EXPECT_EQ(Stats::num(s.tenantTx("beta"), "tx_pkts_delivered"), static_cast<uint64_t>(kN));
-  EXPECT_EQ(Stats::num(s.tenantTx("alpha"), "tx_pkts_delivered"), 0u);
+  EXPECT_EQ(AgentStats::num(s.tenantTx("beta"), "tx_pkts_delivered"), static_cast<uint64_t>(kN));
+  EXPECT_EQ(AgentStats::num(s.tenantTx("alpha"), "tx_pkts_delivered"), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "test_support/agent_rpc.h"
 #include "test_support/data_endpoint.h"
 #include "test_support/proc.h"
+#include "test_support/seq_exporter.h"
 
 namespace zel::test {
 namespace {
@@ -33,31 +34,6 @@ using Json = nlohmann::ordered_json;
 using Post = DataEndpoint::Post;
 
 constexpr const char* kExporterIp = "127.0.0.2";
-
-// A UDP socket bound to its own loopback address.
-class Exporter {
- public:
-  explicit Exporter(const char* ip) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << ip;
-  }
-  ~Exporter() { close(fd_); }
-  void send(uint16_t port, const std::string& payload) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
-              static_cast<ssize_t>(payload.size()));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Every datagram in the posts, in order.
 std::vector<std::string> datagramsIn(const std::vector<Post>& posts) {
@@ -168,7 +144,7 @@ TEST(Intake, DatagramsOverTheLimitAreCountedAgainstTheirExporter) {
   IntakeAgent agent(cfg);
   ASSERT_TRUE(agent.ok) << agent.output();
 
-  Exporter ex(kExporterIp);
+  SeqExporter ex(kExporterIp);
   const std::vector<std::string> whole = {"small-1", std::string(1600, 'j'), std::string(4000, 'k'),
                                           "small-2"};
   ex.send(agent.rxPort, whole[0]);
@@ -255,7 +231,7 @@ TEST(Intake, ReceiveFailureIsCountedRaisedAndIntakeResumes) {
        {{"target_url", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", endpoint.port()}}}}}};
   IntakeAgent agent(cfg);
   ASSERT_TRUE(agent.ok) << agent.output();
-  Exporter ex(kExporterIp);
+  SeqExporter ex(kExporterIp);
   ex.send(agent.rxPort, "before");
   Json nf = agent.waitNetflow([](const Json& n) { return n["proxy"]["udp_rx_pkts"] == 1u; });
   ASSERT_EQ(nf["proxy"]["udp_rx_pkts"], 1u) << nf.dump();

@@ -2,9 +2,7 @@
 // zel_proxy_stop) posts the open and queued batches before it ends, within
 // stop_drain_timeout, and counts what that deadline cuts off; SIGHUP re-reads the
 // configuration file, and a file that does not load leaves the running one in force.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +21,9 @@
 #include "test_support/agent_config.h"
 #include "test_support/agent_rpc.h"
 #include "test_support/data_endpoint.h"
+#include "test_support/fault_endpoint.h"
 #include "test_support/proc.h"
+#include "test_support/seq_exporter.h"
 
 namespace zel::test {
 namespace {
@@ -30,32 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Post = DataEndpoint::Post;
-
-// An exporter on its own loopback address; every datagram carries its sequence number.
-class Exporter {
- public:
-  explicit Exporter(const std::string& ip) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << ip;
-  }
-  ~Exporter() { close(fd_); }
-  void send(uint16_t port, int seq) {
-    const std::string payload = "seq#" + std::to_string(seq) + std::string(200, 'x');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
-              static_cast<ssize_t>(payload.size()));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The sequence numbers that arrived, from every post's messages.
 std::vector<int> sequences(const std::vector<Post>& posts) {
@@ -66,8 +41,9 @@ std::vector<int> sequences(const std::vector<Post>& posts) {
     if (!body) continue;
     for (const auto& chunk : body->batch.chunks) {
       for (const auto& m : chunk.messages) {
-        std::string d(reinterpret_cast<const char*>(m.datagram.data()), m.datagram.size());
-        seqs.push_back(std::stoi(d.substr(4)));
+        const std::string_view d(reinterpret_cast<const char*>(m.datagram.data()),
+                                 m.datagram.size());
+        seqs.push_back(seqOf(d).value_or(-1));
       }
     }
   }
@@ -109,7 +85,7 @@ struct Agent {
   uint64_t received() const { return stat("udp_rx_pkts"); }
   // Sends seq [from, to) from the allowed exporter and waits until the agent took them.
   void sendAndWait(int from, int to) {
-    Exporter e("127.0.0.2");
+    SeqExporter e("127.0.0.2");
     for (int i = from; i < to; ++i) {
       e.send(static_cast<uint16_t>(rxPort), i);
       if (i % 200 == 199) std::this_thread::sleep_for(5ms);
@@ -191,30 +167,8 @@ TEST(StopDrain, ProxyStopPostsWhatItHoldsAndTheAgentGoesOn) {
   EXPECT_EQ(res.exitCode, 0) << res.out;
 }
 
-// A listener that accepts and never answers: every post hangs.
-class HungEndpoint {
- public:
-  HungEndpoint() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 128);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HungEndpoint() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(StopDrain, HungEndpointEndsWithinTheDeadlineAndCountsWhatWasCutOff) {
-  HungEndpoint endpoint;
+  FaultEndpoint endpoint("127.0.0.1", 0, FaultEndpoint::always(FaultEndpoint::Answer::Hang));
   Agent agent(
       endpoint.port(),
       Json{{"udp_proxy",
@@ -240,7 +194,7 @@ TEST(StopDrain, HungEndpointEndsWithinTheDeadlineAndCountsWhatWasCutOff) {
 }
 
 TEST(StopSignals, SecondSignalEndsAtOnce) {
-  HungEndpoint endpoint;
+  FaultEndpoint endpoint("127.0.0.1", 0, FaultEndpoint::always(FaultEndpoint::Answer::Hang));
   Agent agent(endpoint.port(),
               Json{{"udp_proxy", {{"netflow", {{"stop_drain_timeout", 60'000'000'000}}}}}});
   agent.sendAndWait(0, 100);
@@ -261,14 +215,14 @@ TEST(Reload, NewFilterTakesEffectWithoutLossAndABadFileIsRefused) {
   std::atomic<bool> sending{true};
   std::atomic<int> sent{0};
   std::thread steady([&] {
-    Exporter e("127.0.0.2");
+    SeqExporter e("127.0.0.2");
     while (sending) {
       e.send(static_cast<uint16_t>(agent.rxPort), sent.load());
       sent.fetch_add(1);
       std::this_thread::sleep_for(1ms);
     }
   });
-  Exporter second("127.0.0.3");
+  SeqExporter second("127.0.0.3");
   second.send(static_cast<uint16_t>(agent.rxPort), 100000);  // not allowed yet
   ASSERT_TRUE(eventually([&] { return agent.stat("udp_rx_pkts_blocked") >= 1; }, 10s));
 
