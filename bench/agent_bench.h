@@ -174,9 +174,11 @@ struct AgentOptions {
   std::string program = ZEL_PROXY_BIN;
   std::vector<std::string> prefix;  // e.g. valgrind and its options
   std::chrono::seconds startTimeout{20};
+  int tenants = 1;  // exporters spread over this many tenants in turn ("bench", "bench-1", ...)
 };
 
-// The agent as a bench subject: every exporter allowed under tenant "bench", batches
+// The agent as a bench subject: every exporter allowed under tenant "bench" (or spread over
+// AgentOptions::tenants tenants), batches
 // flushed every 20 ms, CPU and memory limits lifted, logs to a file in its directory.
 class Agent {
  public:
@@ -200,15 +202,18 @@ class Agent {
           {"dest_port", o.mirrorPort}};
     }
     Json list = Json::array();
+    Json tenants = Json::object();
+    auto tenantName = [](int t) { return t == 0 ? std::string("bench") : "bench-" + std::to_string(t); };
+    for (int t = 0; t < std::max(o.tenants, 1); ++t) tenants[tenantName(t)] = {{"jwt", "bench-token"}};
     for (int i = 0; i < kExporters; ++i) {
       list.push_back(Json{{"is_allowlist", true},
                           {"ip", exporterIp(i)},
                           {"name", "exporter-" + std::to_string(i)},
                           {"uuid", "uuid-" + std::to_string(i)},
-                          {"tenant", "bench"}});
+                          {"tenant", tenantName(i % std::max(o.tenants, 1))}});
     }
     cfg["traffic_filter"] = {{"enable_allowlist", true}, {"ip_list", list}};
-    cfg["tenants"] = {{"bench", {{"jwt", "bench-token"}}}};
+    cfg["tenants"] = std::move(tenants);
     const std::string path = dir_.write("zel-proxy.json", cfg.dump());
 
     std::string program = o.program;
