@@ -163,15 +163,22 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
 
 // Batches as the agent builds them from the load generator's datagrams: the largest batch
 // of the default shape (256 chunks of at most 32 KiB), messages of eight exporters in turn.
-std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams) {
+// With `perExporter`, each batch holds one exporter's datagrams, drawn from the 64 the load
+// generator cycles through for it (as each sending thread builds them): the batches the
+// agent makes when every exporter has an accumulator of its own, as in the bench's set-up
+// (eight exporters, fifteen workers).
+std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams,
+                                                  bool perExporter = false) {
   using namespace zel::proxy;
   std::vector<PktsBatchPtr> out;
   uint64_t rng = 0x5eed;
-  std::vector<std::vector<uint8_t>> dgrams(64 * kExporters,
-                                           std::vector<uint8_t>(zel::bench_udp::kDatagram));
+  constexpr std::size_t kCycle = 64;  // datagrams each load generator exporter cycles through
+  const std::size_t pool = perExporter ? kCycle * kExportersPerThread : kCycle * kExporters;
+  std::vector<std::vector<uint8_t>> dgrams(pool, std::vector<uint8_t>(zel::bench_udp::kDatagram));
   for (std::size_t i = 0; i < dgrams.size(); ++i) {
     zel::tools::V9Header h{60000, 1'700'000'000u, static_cast<uint32_t>(i / kExporters),
                            static_cast<uint32_t>(i % kExporters)};
+    if (perExporter) h = {0, 0, 0, static_cast<uint32_t>(i / kCycle)};
     zel::tools::buildV9Data(dgrams[i], h, rng);
   }
   std::vector<std::string> uuids;
@@ -184,11 +191,14 @@ std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams
     std::size_t chunks = 0;
     bool open = false;
     for (;;) {
-      std::vector<uint8_t>& d = dgrams[seq % dgrams.size()];
-      const int exporter = static_cast<int>(seq % kExporters);
+      const int exporter = perExporter ? b % kExporters : static_cast<int>(seq % kExporters);
+      const std::size_t own = static_cast<std::size_t>(exporter % kExportersPerThread);
+      std::vector<uint8_t>& d =
+          perExporter ? dgrams[own * kCycle + seq % kCycle] : dgrams[seq % dgrams.size()];
       // Refresh the header fields as the exporters do, so batches differ.
       zel::tools::patchV9Header(
-          d, {60000 + seq, 1'700'000'000u + seq / 1000, seq, static_cast<uint32_t>(exporter)});
+          d, {60000 + seq, 1'700'000'000u + seq / 1000, seq,
+              static_cast<uint32_t>(perExporter ? own : static_cast<std::size_t>(exporter))});
       const bool newChunk =
           !open ||
           h.GetChunkTotalSize(*batch) + PktMsgHeader::GetHeaderMaxSize() + d.size() > kChunkSize;
@@ -214,10 +224,11 @@ std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams
 
 // Datagrams per second that one thread compresses at level 3 with a 1 MiB window, the
 // agent's settings; best of three passes over the batches. With `cpuPerDatagram`, also the
-// thread's CPU seconds per datagram (the lowest pass).
+// thread's CPU seconds per datagram (the lowest pass), over batches of one exporter each.
 double zstdRate(double* cpuPerDatagram = nullptr) {
   uint64_t datagrams = 0;
-  auto batches = makeBatches(6, &datagrams);
+  auto batches = makeBatches(cpuPerDatagram != nullptr ? 8 : 6, &datagrams,
+                             cpuPerDatagram != nullptr);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);

@@ -170,6 +170,22 @@ struct ClientFilterInfo : RecencyLink {
   json::RawJson OpaqueInfoStr;
   std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
   Ipv6Key Key;  // the seen map's key, set when the record enters it
+
+  // The entry of Apps the last sighting went to (a source is nearly always seen by one
+  // application), so that a sighting compares one name instead of walking the map.
+  // Entries of Apps never move or go; a copied record starts without one.
+  struct LastApp {
+    const std::string* name = nullptr;
+    AppInfo* info = nullptr;
+    LastApp() = default;
+    LastApp(const LastApp&) noexcept {}
+    LastApp& operator=(const LastApp&) noexcept {
+      name = nullptr;
+      info = nullptr;
+      return *this;
+    }
+  };
+  LastApp lastApp;
 };
 
 using ClientsMap = std::unordered_map<Ipv6Key, std::shared_ptr<ClientFilterInfo>, Ipv6KeyHash>;

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "plugins/zel_proxy/http_client/http_server_testing.h"
 
@@ -229,6 +231,51 @@ TEST(HttpPostClient, WholeRequestTimeout) {
   std::lock_guard lk(mu);
   released = true;
   cv.notify_all();
+}
+
+
+// A body in parts arrives as the parts one after the other, with its whole length as
+// Content-Length (no chunked encoding), whatever the parts' sizes (one larger than
+// libcurl's upload buffer, empty ones); a one-piece body on the same handle afterwards is
+// sent as itself, not as the parts of the request before.
+TEST(HttpPostClient, BodyInPartsArrivesWhole) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;  // body, Content-Length
+  srv.Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(req.has_header("Transfer-Encoding"));
+    got.emplace_back(req.body, req.get_header_value("Content-Length"));
+    res.set_content("ok", "text/plain");
+  });
+  zel::test::RunningServer run(srv);
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/p";
+  std::atomic<bool> stop{false};
+  auto cl = HttpPostClient::Create(HttpClientSettings{}, stop);
+  ASSERT_TRUE(cl);
+
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<std::vector<std::string_view>> bodies = {
+      {"meta-block", big}, {"", "x"}, {"abc", ""}, {"a", "bc", "", "def"}, {big, big}, {}};
+  for (const auto& parts : bodies) {
+    std::string whole;
+    for (std::string_view p : parts) whole.append(p);
+    SCOPED_TRACE(whole.size());
+    HttpPostResponse resp;
+    auto r = (*cl)->Post(url, {}, std::span<const std::string_view>(parts), resp);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(resp.status, 200);
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().first == whole) << got.back().first.size();
+    EXPECT_EQ(got.back().second, std::to_string(whole.size()));
+  }
+  HttpPostResponse resp;
+  ASSERT_TRUE((*cl)->Post(url, {}, std::string_view("single"), resp));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.back().first, "single");
+  EXPECT_EQ(got.size(), bodies.size() + 1);
 }
 
 }  // namespace
