@@ -171,7 +171,10 @@ struct AgentOptions {
   int httpTxParallel = 0;   // 0: the agent's default
   uint16_t mirrorPort = 0;  // when not 0, mirror to 127.0.0.1:mirrorPort
   bool mirrorIpv6 = false;  // mirror IPv6 exporters to [::1]:mirrorPort instead
-  std::string program = ZEL_PROXY_BIN;
+  // The agent program: ZEL_BENCH_AGENT when set (an earlier build, to compare with), else
+  // this build's.
+  std::string program = std::getenv("ZEL_BENCH_AGENT") != nullptr ? std::getenv("ZEL_BENCH_AGENT")
+                                                                 : ZEL_PROXY_BIN;
   std::vector<std::string> prefix;  // e.g. valgrind and its options
   std::chrono::seconds startTimeout{20};
   int tenants = 1;  // exporters spread over this many tenants in turn ("bench", "bench-1", ...)

@@ -129,7 +129,14 @@ struct Ipv6Key {
   // Dotted decimal for an IPv4-mapped key, the canonical IPv6 text otherwise.
   std::string toString() const;
 
-  bool operator==(const Ipv6Key&) const = default;
+  // Two word compares: a key is compared on every datagram (the seen map, the exporter's
+  // recorded address).
+  bool operator==(const Ipv6Key& o) const noexcept {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, o.bytes.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 struct Ipv6KeyHash {
