@@ -16,6 +16,8 @@
 namespace zel::proxy {
 namespace {
 
+constexpr long kUploadBufferBytes = 512 * 1024;
+
 std::string opensslError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown error";
@@ -246,6 +248,9 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, p));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, p));
+  // Bodies of up to megabytes go out in pieces this large: fewer rounds of polling,
+  // progress callbacks and send calls per request than libcurl's 64 KiB.
+  set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
   set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead));
   set(curl_easy_setopt(e, CURLOPT_READDATA, p));
   set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::onSeek));
