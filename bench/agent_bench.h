@@ -171,15 +171,20 @@ struct AgentOptions {
   int httpTxParallel = 0;   // 0: the agent's default
   uint16_t mirrorPort = 0;  // when not 0, mirror to 127.0.0.1:mirrorPort
   bool mirrorIpv6 = false;  // mirror IPv6 exporters to [::1]:mirrorPort instead
-  std::string program = ZEL_PROXY_BIN;
+  // The agent program: ZEL_BENCH_AGENT when set (an earlier build, to compare with), else
+  // this build's.
+  std::string program = std::getenv("ZEL_BENCH_AGENT") != nullptr ? std::getenv("ZEL_BENCH_AGENT")
+                                                                 : ZEL_PROXY_BIN;
   std::vector<std::string> prefix;  // e.g. valgrind and its options
   std::chrono::seconds startTimeout{20};
   // When set, the spool in this directory, and back-off from 20 ms to at most 200 ms so
   // that an endpoint that answers again is found within a fraction of a second.
   std::string spoolDir;
+  int tenants = 1;  // exporters spread over this many tenants in turn ("bench", "bench-1", ...)
 };
 
-// The agent as a bench subject: every exporter allowed under tenant "bench", batches
+// The agent as a bench subject: every exporter allowed under tenant "bench" (or spread over
+// AgentOptions::tenants tenants), batches
 // flushed every 20 ms, CPU and memory limits lifted, logs to a file in its directory.
 class Agent {
  public:
@@ -208,15 +213,18 @@ class Agent {
                                       {"retry_backoff_max", 200'000'000}};
     }
     Json list = Json::array();
+    Json tenants = Json::object();
+    auto tenantName = [](int t) { return t == 0 ? std::string("bench") : "bench-" + std::to_string(t); };
+    for (int t = 0; t < std::max(o.tenants, 1); ++t) tenants[tenantName(t)] = {{"jwt", "bench-token"}};
     for (int i = 0; i < kExporters; ++i) {
       list.push_back(Json{{"is_allowlist", true},
                           {"ip", exporterIp(i)},
                           {"name", "exporter-" + std::to_string(i)},
                           {"uuid", "uuid-" + std::to_string(i)},
-                          {"tenant", "bench"}});
+                          {"tenant", tenantName(i % std::max(o.tenants, 1))}});
     }
     cfg["traffic_filter"] = {{"enable_allowlist", true}, {"ip_list", list}};
-    cfg["tenants"] = {{"bench", {{"jwt", "bench-token"}}}};
+    cfg["tenants"] = std::move(tenants);
     const std::string path = dir_.write("zel-proxy.json", cfg.dump());
 
     std::string program = o.program;

@@ -3,8 +3,8 @@
 //
 //   BENCH-RESULT name=<id> value=<number> target=<text> note=<free text to the line's end>
 //
-// `target` is what the figure should reach ("0.8+" for at least, "~1" for close to, "-"
-// when it is only informative). The note says when the machine's load makes the figure
+// `target` is what the figure should reach ("0.8+" for at least, "1.8-" for at most, "~1"
+// for close to, "-" when it is only informative). The note says when the machine's load makes the figure
 // meaningless, or what limited it.
 #pragma once
 

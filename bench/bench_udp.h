@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,16 @@ class BareReceiver final : public Receiver {
   const char* name() const override { return "bare recvmmsg"; }
   uint16_t port() const override { return port_; }
   uint64_t delivered() const override { return delivered_.load(std::memory_order_relaxed); }
+  // CPU seconds the receiving thread has used so far.
+  double cpuSeconds() const {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+      return 0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
 
  private:
   void receive() {

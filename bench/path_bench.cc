@@ -23,10 +23,16 @@
 //                                 traffic, dumped after it, and an idle stretch of the same
 //                                 length subtracted (ticks and timers are not per datagram);
 //                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
-//   path_bench --hold RATE [zstd]  one sustained load at RATE datagrams/s (2 s to settle,
-//                                 5 s measured): what arrived and was lost, and where the
-//                                 CPU went (each agent thread, the senders, the sink, the
-//                                 machine)
+//   path_bench --hold RATE [zstd]  one sustained load at RATE datagrams/s, exporters spread
+//                                 over two tenants (2 s to settle, 5 s measured): what
+//                                 arrived and was lost, and where the CPU went (each agent
+//                                 thread, the senders, the sink, the machine)
+//   path_bench --cpu [RATE]       CPU per datagram at a held rate (default 300,000/s): the
+//                                 agent's (all threads, from /proc) over a bare recvmmsg
+//                                 receiver's at the same rate, target at most 1.8; with
+//                                 compression, over the bare receiver's plus one thread's
+//                                 Zstandard level 3 on the same bytes, target at most 1.3;
+//                                 per-thread CPU printed; two rounds
 //   path_bench --perf RATE [zstd]  the same with the agent under `perf record` (per-thread
 //                                 samples in ./perf.data)
 #include <unistd.h>
@@ -157,15 +163,22 @@ Search searchAgent(DataSink& sink, bool compress, std::string* lossNote) {
 
 // Batches as the agent builds them from the load generator's datagrams: the largest batch
 // of the default shape (256 chunks of at most 32 KiB), messages of eight exporters in turn.
-std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams) {
+// With `perExporter`, each batch holds one exporter's datagrams, drawn from the 64 the load
+// generator cycles through for it (as each sending thread builds them): the batches the
+// agent makes when every exporter has an accumulator of its own, as in the bench's set-up
+// (eight exporters, fifteen workers).
+std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams,
+                                                  bool perExporter = false) {
   using namespace zel::proxy;
   std::vector<PktsBatchPtr> out;
   uint64_t rng = 0x5eed;
-  std::vector<std::vector<uint8_t>> dgrams(64 * kExporters,
-                                           std::vector<uint8_t>(zel::bench_udp::kDatagram));
+  constexpr std::size_t kCycle = 64;  // datagrams each load generator exporter cycles through
+  const std::size_t pool = perExporter ? kCycle * kExportersPerThread : kCycle * kExporters;
+  std::vector<std::vector<uint8_t>> dgrams(pool, std::vector<uint8_t>(zel::bench_udp::kDatagram));
   for (std::size_t i = 0; i < dgrams.size(); ++i) {
     zel::tools::V9Header h{60000, 1'700'000'000u, static_cast<uint32_t>(i / kExporters),
                            static_cast<uint32_t>(i % kExporters)};
+    if (perExporter) h = {0, 0, 0, static_cast<uint32_t>(i / kCycle)};
     zel::tools::buildV9Data(dgrams[i], h, rng);
   }
   std::vector<std::string> uuids;
@@ -178,11 +191,14 @@ std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams
     std::size_t chunks = 0;
     bool open = false;
     for (;;) {
-      std::vector<uint8_t>& d = dgrams[seq % dgrams.size()];
-      const int exporter = static_cast<int>(seq % kExporters);
+      const int exporter = perExporter ? b % kExporters : static_cast<int>(seq % kExporters);
+      const std::size_t own = static_cast<std::size_t>(exporter % kExportersPerThread);
+      std::vector<uint8_t>& d =
+          perExporter ? dgrams[own * kCycle + seq % kCycle] : dgrams[seq % dgrams.size()];
       // Refresh the header fields as the exporters do, so batches differ.
       zel::tools::patchV9Header(
-          d, {60000 + seq, 1'700'000'000u + seq / 1000, seq, static_cast<uint32_t>(exporter)});
+          d, {60000 + seq, 1'700'000'000u + seq / 1000, seq,
+              static_cast<uint32_t>(perExporter ? own : static_cast<std::size_t>(exporter))});
       const bool newChunk =
           !open ||
           h.GetChunkTotalSize(*batch) + PktMsgHeader::GetHeaderMaxSize() + d.size() > kChunkSize;
@@ -207,20 +223,24 @@ std::vector<zel::proxy::PktsBatchPtr> makeBatches(int count, uint64_t* datagrams
 }
 
 // Datagrams per second that one thread compresses at level 3 with a 1 MiB window, the
-// agent's settings; best of three passes over the batches.
-double zstdRate() {
+// agent's settings; best of three passes over the batches. With `cpuPerDatagram`, also the
+// thread's CPU seconds per datagram (the lowest pass), over batches of one exporter each.
+double zstdRate(double* cpuPerDatagram = nullptr) {
   uint64_t datagrams = 0;
-  auto batches = makeBatches(6, &datagrams);
+  auto batches = makeBatches(cpuPerDatagram != nullptr ? 8 : 6, &datagrams,
+                             cpuPerDatagram != nullptr);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
   std::vector<char> out(ZSTD_compressBound(kChunkSize * kChunksPerBatch + 65536));
   double best = 0;
+  double bestCpu = 0;
   std::size_t in = 0;
   std::size_t packed = 0;
   for (int pass = 0; pass < 3; ++pass) {
     in = packed = 0;
     const auto t0 = Clock::now();
+    const double cpu0 = threadCpuSeconds();
     for (const auto& b : batches) {
       const std::size_t n =
           ZSTD_compress2(cctx, out.data(), out.size(), b->buffer.data(), b->buffer.size());
@@ -232,8 +252,11 @@ double zstdRate() {
       packed += n;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = (threadCpuSeconds() - cpu0) / static_cast<double>(datagrams);
     best = std::max(best, static_cast<double>(datagrams) / secs);
+    bestCpu = pass == 0 ? cpu : std::min(bestCpu, cpu);
   }
+  if (cpuPerDatagram != nullptr) *cpuPerDatagram = bestCpu;
   ZSTD_freeCCtx(cctx);
   std::printf(
       "zstd level 3, one thread: %.0f datagrams/s (%.1f MB/s, ratio %.2f, %zu batches "
@@ -383,7 +406,7 @@ int runCallgrind(uint64_t perExporter) {
   std::string note = "agent under callgrind, " + std::to_string(delivered) + " datagrams";
   if (delivered < l.sent) note += " (" + std::to_string(l.sent - delivered) + " lost)";
   (void)load;
-  benchResult("main_thread_instructions_per_datagram", perDatagram, "-", note);
+  benchResult("main_thread_instructions_per_datagram", perDatagram, "700-", note);
   return 0;
 }
 
@@ -425,22 +448,33 @@ std::pair<uint64_t, uint64_t> machineTicks() {
   return {total - v[3] - v[4], total};  // idle and iowait are not busy
 }
 
-// One sustained load at `rate`: 2 s to let the agent reach its steady state (batches made,
-// pages touched), then 5 s measured. Prints what arrived and was lost, the pool's batches,
-// and the CPU of every agent thread, of the senders, of the sink (the rest of this process)
-// and of the machine over the measured stretch. With `perf`, the agent runs under `perf
-// record` instead (per-thread samples in ./perf.data) and the CPU table is left out.
-int runHold(double rate, bool compress, bool perf) {
-  if (perf && findProgram("perf").empty()) {
-    std::printf("perf is not installed\n");
-    return 1;
-  }
+// What one sustained load through the agent showed: what was sent and arrived, what was
+// lost, and the CPU seconds of every agent thread (by name), of the senders and of the rest
+// of this process (the sink) over the measured stretch.
+struct HoldFigures {
+  uint64_t sent = 0;
+  uint64_t arrived = 0;
+  double seconds = 0;
+  bool lossless = false;
+  std::string loss;  // LossCheck::describe
+  std::map<std::string, double> agentSeconds;
+  double senderSeconds = 0;
+  double sinkSeconds = 0;
+  double machineBusy = 0;  // fraction of all CPUs
+};
+
+// One sustained load at `rate` with two tenants: 2 s to let the agent reach its steady
+// state (batches made, pages touched), then 5 s measured. Prints what arrived and was lost
+// and the pool's batches. With `perf`, the agent runs under `perf record` instead
+// (per-thread samples in ./perf.data) and no CPU is measured.
+HoldFigures hold(double rate, bool compress, bool perf) {
   const std::string out = (std::filesystem::current_path() / "perf.data").string();
   DataSink sink;
   AgentOptions o;
   o.dataPort = sink.port();
   o.compress = compress;
   o.httpTxParallel = kHttpTxParallel;
+  o.tenants = 2;
   if (perf) o.prefix = {findProgram("perf"), "record", "-q", "-g", "-F", "4999", "-o", out, "--"};
   Agent agent(o);
   warmUpLoad(agent.rxPort());
@@ -454,11 +488,21 @@ int runHold(double rate, bool compress, bool perf) {
   (void)selfCpu.Init();
   const auto machine0 = machineTicks();
   const LoadResult l = sendLoad(agent.rxPort(), rate, 5);
-  const auto agentSeconds = agentCpu ? agentCpu->secondsByName() : std::map<std::string, double>{};
+  HoldFigures f;
+  if (agentCpu) f.agentSeconds = agentCpu->secondsByName();
   const double selfSeconds = selfCpu.GetUsageTotal().value_or(zel::ResUsageTotal{}).cpuSec;
   const auto machine1 = machineTicks();
   check.finish(l.sent);
-  std::printf("%s\n", check.describe(static_cast<double>(l.sent) / l.seconds).c_str());
+  f.sent = l.sent;
+  f.arrived = check.arrived();
+  f.seconds = l.seconds;
+  f.lossless = check.lossless();
+  f.loss = check.describe(static_cast<double>(l.sent) / l.seconds);
+  f.senderSeconds = l.senderCpuSeconds;
+  f.sinkSeconds = selfSeconds - l.senderCpuSeconds;
+  const double total = static_cast<double>(machine1.second - machine0.second);
+  f.machineBusy = total > 0 ? static_cast<double>(machine1.first - machine0.first) / total : 0;
+  std::printf("%s\n", f.loss.c_str());
   const Json& nf0 = check.statsBefore()["udp_proxy"]["netflow"]["proxy"];
   const Json& nf = check.statsAfter()["udp_proxy"]["netflow"]["proxy"];
   std::printf("batches: %llu made, %llu taken from the pool\n",
@@ -467,24 +511,126 @@ int runHold(double rate, bool compress, bool perf) {
               static_cast<unsigned long long>(nf.value("pkts_batch_gets", uint64_t{0}) -
                                               nf0.value("pkts_batch_gets", uint64_t{0})));
   agent.stop();
-  if (perf) {
-    std::printf("profile: perf report -i %s --sort comm,dso,sym\n", out.c_str());
-    return 0;
+  if (perf) std::printf("profile: perf report -i %s --sort comm,dso,sym\n", out.c_str());
+  return f;
+}
+
+// The agent's threads by their part of the path: the reader's receive thread, the
+// notification thread, the main loop, the transmitter's workers, and the rest.
+std::string threadRole(const std::string& name) {
+  if (name == "udp-reader") return "receive";
+  if (name == "veth_rx") return "notification";
+  if (name == "zel-proxy") return "main";
+  if (name.starts_with("http-tx-")) return "workers";
+  return "other";
+}
+
+double totalSeconds(const std::map<std::string, double>& byName) {
+  double t = 0;
+  for (const auto& [name, secs] : byName) t += secs;
+  return t;
+}
+
+int runHold(double rate, bool compress, bool perf) {
+  if (perf && findProgram("perf").empty()) {
+    std::printf("perf is not installed\n");
+    return 1;
   }
+  const HoldFigures f = hold(rate, compress, perf);
+  if (perf) return 0;
   // Percent of one CPU over the measured stretch.
-  auto percent = [&](double seconds) { return 100.0 * seconds / l.seconds; };
-  double agentTotal = 0;
+  auto percent = [&](double seconds) { return 100.0 * seconds / f.seconds; };
   std::printf("agent threads, %% of one cpu:");
-  for (const auto& [name, secs] : agentSeconds) {
-    agentTotal += secs;
+  for (const auto& [name, secs] : f.agentSeconds) {
     if (percent(secs) >= 1) std::printf(" %s %.0f", name.c_str(), percent(secs));
   }
-  const double busy = static_cast<double>(machine1.first - machine0.first);
-  const double total = static_cast<double>(machine1.second - machine0.second);
   std::printf("\nagent %.0f%%, senders %.0f%%, sink %.0f%%, machine busy %.0f%% of %ld cpus\n",
-              percent(agentTotal), percent(l.senderCpuSeconds),
-              percent(selfSeconds - l.senderCpuSeconds), total > 0 ? 100 * busy / total : 0,
-              sysconf(_SC_NPROCESSORS_ONLN));
+              percent(totalSeconds(f.agentSeconds)), percent(f.senderSeconds),
+              percent(f.sinkSeconds), 100 * f.machineBusy, sysconf(_SC_NPROCESSORS_ONLN));
+  return 0;
+}
+
+// CPU seconds per datagram of one thread calling recvmmsg(64) under the same load at `rate`
+// (2 s to settle, 5 s measured, as the agent's hold).
+double bareCpuPerDatagram(double rate) {
+  zel::bench_udp::BareReceiver rx;
+  warmUpLoad(rx.port());
+  sendLoad(rx.port(), rate, 2);
+  waitForCount([&] { return rx.delivered(); }, UINT64_MAX, std::chrono::milliseconds(100));
+  const uint64_t before = rx.delivered();
+  const double cpu0 = rx.cpuSeconds();
+  const LoadResult l = sendLoad(rx.port(), rate, 5);
+  const uint64_t seen = waitForCount([&] { return rx.delivered(); }, before + l.sent,
+                                     std::chrono::milliseconds(100));
+  const double cpu = rx.cpuSeconds() - cpu0;
+  std::printf("bare recvmmsg at %.0f/s: %llu of %llu received, %.0f%% of one cpu, %.0f ns per "
+              "datagram\n",
+              static_cast<double>(l.sent) / l.seconds,
+              static_cast<unsigned long long>(seen - before),
+              static_cast<unsigned long long>(l.sent), 100 * cpu / l.seconds,
+              1e9 * cpu / static_cast<double>(std::max<uint64_t>(seen - before, 1)));
+  return cpu / static_cast<double>(std::max<uint64_t>(seen - before, 1));
+}
+
+// The agent's CPU per datagram (all threads) and where it went, printed; returns the total.
+double agentCpuPerDatagram(const char* label, const HoldFigures& f) {
+  const double n = static_cast<double>(std::max<uint64_t>(f.sent, 1));
+  std::map<std::string, double> byRole;
+  for (const auto& [name, secs] : f.agentSeconds) byRole[threadRole(name)] += secs;
+  const double total = totalSeconds(f.agentSeconds);
+  std::printf("%s: %.0f ns per datagram; by thread, %% of one cpu (ns per datagram):", label,
+              1e9 * total / n);
+  for (const char* role : {"receive", "main", "notification", "workers", "other"}) {
+    const double secs = byRole[role];
+    std::printf(" %s %.0f%% (%.0f)", role, 100 * secs / f.seconds, 1e9 * secs / n);
+  }
+  std::printf("; senders %.0f%%, sink %.0f%%, machine busy %.0f%%\n",
+              100 * f.senderSeconds / f.seconds, 100 * f.sinkSeconds / f.seconds,
+              100 * f.machineBusy);
+  return total / n;
+}
+
+// The agent's CPU time per datagram, over all its threads, at a held rate well below every
+// limit, against what the same datagrams cost a bare recvmmsg receiver (plain path) and
+// that receiver plus one thread compressing the same bytes at Zstandard level 3 (the
+// compressed path). Two rounds; the lower ratio of each is the figure, both in the note.
+int runCpu(double rate) {
+  const double load = loadPerCpu();
+  std::printf(
+      "path_bench --cpu: %zu-byte datagrams from %d exporters of 2 tenants at %.0f/s, "
+      "2 rounds, load %.2f per cpu\n",
+      zel::bench_udp::kDatagram, kExporters, rate, load);
+  std::vector<double> plainRatios, zstdRatios;
+  std::string plainLoss, zstdLoss;
+  for (int round = 1; round <= 2; ++round) {
+    const double bare = bareCpuPerDatagram(rate);
+    double zstdCpu = 0;
+    zstdRate(&zstdCpu);
+    std::printf("zstd level 3, one thread: %.0f ns per datagram\n", 1e9 * zstdCpu);
+    const HoldFigures p = hold(rate, false, false);
+    const double plain = agentCpuPerDatagram("plain", p);
+    const HoldFigures z = hold(rate, true, false);
+    const double zstd = agentCpuPerDatagram("compressed", z);
+    if (!p.lossless) plainLoss = p.loss;
+    if (!z.lossless) zstdLoss = z.loss;
+    plainRatios.push_back(bare > 0 ? plain / bare : 0);
+    zstdRatios.push_back(bare + zstdCpu > 0 ? zstd / (bare + zstdCpu) : 0);
+    std::printf("round %d: plain / bare %.2f, compressed / (bare + zstd) %.2f\n", round,
+                plainRatios.back(), zstdRatios.back());
+  }
+  auto note = [&](const std::vector<double>& r, const std::string& loss) {
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "; rounds %.2f, %.2f (lower kept)", r[0], r[1]);
+    std::string out = loadNote(load) + buf;
+    if (!loss.empty()) out += "; lossy: " + loss;
+    return out;
+  };
+  benchResult("cpu_per_datagram_plain_vs_recvmmsg",
+              *std::min_element(plainRatios.begin(), plainRatios.end()), "1.8-",
+              note(plainRatios, plainLoss));
+  benchResult("cpu_per_datagram_zstd_vs_recvmmsg_zstd",
+              *std::min_element(zstdRatios.begin(), zstdRatios.end()), "1.3-",
+              note(zstdRatios, zstdLoss));
   return 0;
 }
 
@@ -494,6 +640,10 @@ int main(int argc, char** argv) {
   if (argc > 2 && (std::strcmp(argv[1], "--hold") == 0 || std::strcmp(argv[1], "--perf") == 0)) {
     return runHold(std::strtod(argv[2], nullptr), argc > 3 && std::strcmp(argv[3], "zstd") == 0,
                    std::strcmp(argv[1], "--perf") == 0);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
+    const double rate = argc > 2 ? std::strtod(argv[2], nullptr) : 0;
+    return runCpu(rate > 0 ? rate : 300'000);
   }
   if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0) {
     const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;

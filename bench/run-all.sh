@@ -34,6 +34,7 @@ if [ $found = 0 ]; then
   echo "no benchmarks built (configure with -DZEL_BUILD_BENCH=ON)"
   exit 1
 fi
+run path_cpu "$build/obj/bench/path_bench" --cpu
 run callgrind_path "$here/callgrind_path.sh" "$build"
 
 echo
@@ -54,6 +55,7 @@ grep '^BENCH-RESULT ' "$log" | awk '
     if (value == "nan") verdict = "FAILED"
     else if (note ~ /^skipped/) verdict = "skipped"
     else if (target ~ /\+$/) verdict = (value + 0 >= substr(target, 1, length(target) - 1) + 0) ? "meets" : "below"
+    else if (target ~ /-$/ && target != "-") verdict = (value + 0 <= substr(target, 1, length(target) - 1) + 0) ? "meets" : "above"
     else if (target ~ /^~/) {
       t = substr(target, 2) + 0; d = value - t; if (d < 0) d = -d
       verdict = (d <= 0.15 * t) ? "meets" : "off"

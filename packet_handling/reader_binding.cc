@@ -43,24 +43,35 @@ constexpr std::string_view kNotInitialised = "udp reader not initialised";
 
 }  // namespace
 
-Result<InetAddr> parseInetAddr(std::span<const uint8_t> b, std::string_view network) {
-  if (b.size() < 2) return zel::unexpected("invalid address");
+namespace {
+
+// parseInetAddr for a kind already known: the reader's per-datagram form. Fills `a`;
+// nullptr when the address is good, else what is wrong with it.
+const char* readInetAddr(std::span<const uint8_t> b, AddrKind kind, InetAddr& a) noexcept {
+  if (b.size() < 2) return "invalid address";
   const SockaddrParts parts = sockaddrParts(b.data(), b.size());
   // An IP family too short for its address, or any family too short to hold a port.
   if (parts.ip.empty() && (parts.family == AF_INET || parts.family == AF_INET6 || b.size() < 4)) {
-    return zel::unexpected("short address");
+    return "short address";
   }
-  InetAddr a;
-  a.ipLen = parts.ip.size();
+  a.kind = kind;
+  a.ipLen = static_cast<uint8_t>(parts.ip.size());
   std::copy(parts.ip.begin(), parts.ip.end(), a.ipBytes.begin());
   a.port = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<InetAddr> parseInetAddr(std::span<const uint8_t> b, std::string_view network) {
+  AddrKind kind = AddrKind::Ip;
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    a.kind = AddrKind::Tcp;
+    kind = AddrKind::Tcp;
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
-    a.kind = AddrKind::Udp;
-  } else {
-    a.kind = AddrKind::Ip;
+    kind = AddrKind::Udp;
   }
+  InetAddr a;
+  if (const char* err = readInetAddr(b, kind, a)) return zel::unexpected(err);
   return a;
 }
 
@@ -118,9 +129,10 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
   const uint64_t unread = writeIndex > readIndex ? writeIndex - readIndex : 0;
   const size_t count = static_cast<size_t>(std::min<uint64_t>(msgs.size(), unread));
   if (count == 0) return ReadResult{};
+  // Once per run of slots: the consumer passes the limiter for every datagram it handles.
+  cpuLimiterWait("Udp Reader Read Packets");
   size_t j = 0;
   for (size_t i = 0; i < count; ++i) {
-    cpuLimiterWait("Udp Reader Read Packets");
     char* data = nullptr;
     char* addr = nullptr;
     uint32_t len = 0;
@@ -139,12 +151,11 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
     m.Buffers[0] = {reinterpret_cast<const uint8_t*>(data), len};
     m.N = len;
     m.OversizeLen = oversize;
-    auto parsed = parseInetAddr({reinterpret_cast<const uint8_t*>(addr), addrLen}, "udp");
-    if (!parsed) {
+    if (readInetAddr({reinterpret_cast<const uint8_t*>(addr), addrLen}, AddrKind::Udp, m.Addr) !=
+        nullptr) {
       ++ParseError;
       continue;  // the next slot reuses record j
     }
-    m.Addr = *parsed;
     ++j;
   }
   return ReadResult{count, j};

@@ -6,22 +6,6 @@
 
 namespace zel::proxy {
 
-void PktMsgHeader::Init(bool isNewChunk, uint16_t payloadLen, std::span<const uint8_t> ip,
-                        std::string_view uuid, uint16_t port) noexcept {
-  isNewChunk_ = isNewChunk;
-  payloadLen_ = payloadLen;
-  // The sender's address is kept for the record only; it is not part of the message.
-  if (ip.size() == 4 || ip.size() == 16) {
-    std::memcpy(udpSrcAddrIp_, ip.data(), ip.size());
-    ipLen_ = static_cast<uint8_t>(ip.size());
-  } else {
-    ipLen_ = 0;
-  }
-  udpSrcPort_ = port;
-  netDeviceUuid_ = uuid;
-  isInit_ = true;
-}
-
 void PktMsgHeader::DeInit() noexcept {
   isInit_ = false;
   chunkHeaderOffset_ = 0;
@@ -54,11 +38,6 @@ bool PktMsgHeader::UpdateChunkTotalSize(pktsBatch& batch) const noexcept {
   putBE32(batch.buffer.data() + chunkHeaderOffset_,
           static_cast<uint32_t>(batch.buffer.size() - chunkHeaderOffset_));
   return true;
-}
-
-std::size_t PktMsgHeader::GetChunkTotalSize(const pktsBatch& batch) const noexcept {
-  if (!isChunkHeaderSet_) return 0;
-  return batch.buffer.size() - chunkHeaderOffset_;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ inline void putBE64(uint8_t* p, uint64_t v) noexcept {
 // filled in after the buffer has grown and moved.
 //
 // Main thread only (owned by its accumulator).
+// Init and GetChunkTotalSize run for every datagram and are defined here, inline.
 class PktMsgHeader {
  public:
   // Sets up the header of the next message. `uuid` must stay valid until Marshal();
@@ -72,7 +74,9 @@ class PktMsgHeader {
   // Fills the open chunk's size field in place; false when no chunk is open.
   bool UpdateChunkTotalSize(pktsBatch& batch) const noexcept;
   // Bytes of the open chunk so far (header included); 0 when no chunk is open.
-  std::size_t GetChunkTotalSize(const pktsBatch& batch) const noexcept;
+  std::size_t GetChunkTotalSize(const pktsBatch& batch) const noexcept {
+    return isChunkHeaderSet_ ? batch.buffer.size() - chunkHeaderOffset_ : 0;
+  }
   // The allowance for one message's overhead in the chunk rule.
   static constexpr std::size_t GetHeaderMaxSize() noexcept { return 261; }
 
@@ -95,6 +99,25 @@ class PktMsgHeader {
   bool isNewChunk_ = false;
   bool isInit_ = false;
 };
+
+inline void PktMsgHeader::Init(bool isNewChunk, uint16_t payloadLen, std::span<const uint8_t> ip,
+                               std::string_view uuid, uint16_t port) noexcept {
+  isNewChunk_ = isNewChunk;
+  payloadLen_ = payloadLen;
+  // The sender's address is kept for the record only; it is not part of the message.
+  if (ip.size() == 16) {
+    std::memcpy(udpSrcAddrIp_, ip.data(), 16);
+    ipLen_ = 16;
+  } else if (ip.size() == 4) {
+    std::memcpy(udpSrcAddrIp_, ip.data(), 4);
+    ipLen_ = 4;
+  } else {
+    ipLen_ = 0;
+  }
+  udpSrcPort_ = port;
+  netDeviceUuid_ = uuid;
+  isInit_ = true;
+}
 
 // Bytes of the metadata block for this batch.
 std::size_t metadataBlockSize(const pktsBatch& batch) noexcept;

@@ -200,14 +200,20 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   }
 
   // The sighting is recorded whatever the decision.
-  auto appIt = rec->Apps.find(app);
-  if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
+  ClientFilterInfo::LastApp& last = rec->lastApp;
+  if (last.info == nullptr || *last.name != app) {
+    auto appIt = rec->Apps.find(app);
+    if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
+    last.name = &appIt->first;
+    last.info = &appIt->second;
+  }
+  AppInfo& appInfo = *last.info;
   if (type == TrafficType::UDP) {
-    appIt->second.Udp.Seen = true;
-    appIt->second.Udp.LastReceived = now;
+    appInfo.Udp.Seen = true;
+    appInfo.Udp.LastReceived = now;
   } else if (type == TrafficType::HTTP) {
-    appIt->second.Http.Seen = true;
-    appIt->second.Http.LastReceived = now;
+    appInfo.Http.Seen = true;
+    appInfo.Http.LastReceived = now;
   }
 
   // "<ip>:<port>" in the scratch buffer, which keeps its capacity between calls.

@@ -129,7 +129,14 @@ struct Ipv6Key {
   // Dotted decimal for an IPv4-mapped key, the canonical IPv6 text otherwise.
   std::string toString() const;
 
-  bool operator==(const Ipv6Key&) const = default;
+  // Two word compares: a key is compared on every datagram (the seen map, the exporter's
+  // recorded address).
+  bool operator==(const Ipv6Key& o) const noexcept {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, o.bytes.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 struct Ipv6KeyHash {
@@ -170,6 +177,22 @@ struct ClientFilterInfo : RecencyLink {
   json::RawJson OpaqueInfoStr;
   std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
   Ipv6Key Key;  // the seen map's key, set when the record enters it
+
+  // The entry of Apps the last sighting went to (a source is nearly always seen by one
+  // application), so that a sighting compares one name instead of walking the map.
+  // Entries of Apps never move or go; a copied record starts without one.
+  struct LastApp {
+    const std::string* name = nullptr;
+    AppInfo* info = nullptr;
+    LastApp() = default;
+    LastApp(const LastApp&) noexcept {}
+    LastApp& operator=(const LastApp&) noexcept {
+      name = nullptr;
+      info = nullptr;
+      return *this;
+    }
+  };
+  LastApp lastApp;
 };
 
 using ClientsMap = std::unordered_map<Ipv6Key, std::shared_ptr<ClientFilterInfo>, Ipv6KeyHash>;

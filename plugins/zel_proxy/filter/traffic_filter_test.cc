@@ -141,6 +141,33 @@ TEST(TrafficFilterTest, FourAndSixteenByteFormsShareOneRecord) {
   EXPECT_EQ(f.ClientsSeenMap.at(k)->Apps.size(), 2u);
 }
 
+// Sightings of one source by applications in turn each land on their own application's
+// entry, whichever application saw the source last.
+TEST(TrafficFilterTest, SightingsGoToTheApplicationThatSawTheSource) {
+  const int64_t saved = cachedUnixTime.load();
+  TrafficFilterManagerS mgr{Logger{}};
+  mgr.Init(sampleList(true, false));
+  const struct {
+    int64_t now;
+    const char* app;
+    TrafficType type;
+  } seen[] = {{100, "netflow", TrafficType::UDP}, {200, "plexo", TrafficType::HTTP},
+              {300, "netflow", TrafficType::UDP}, {400, "netflow", TrafficType::UDP},
+              {500, "plexo", TrafficType::UDP}};
+  for (const auto& s : seen) {
+    cachedUnixTime.store(s.now);
+    mgr.ProcessIp(v4(10, 1, 2, 3), 1, s.app, s.type);
+  }
+  cachedUnixTime.store(saved);
+  const auto& apps = mgr.Filter().ClientsSeenMap.at(Ipv6Key::fromBytes(v4(10, 1, 2, 3)))->Apps;
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_TRUE(apps.at("netflow").Udp.Seen);
+  EXPECT_EQ(apps.at("netflow").Udp.LastReceived, 400);
+  EXPECT_FALSE(apps.at("netflow").Http.Seen);
+  EXPECT_EQ(apps.at("plexo").Http.LastReceived, 200);
+  EXPECT_EQ(apps.at("plexo").Udp.LastReceived, 500);
+}
+
 TEST(TrafficFilterTest, NoListMeansEveryoneBlocked) {
   TrafficFilterManagerS mgr{Logger{}};  // before Init: the empty allowlist
   EXPECT_FALSE(mgr.ProcessIp(v4(10, 1, 2, 3), 1, "netflow", TrafficType::UDP).allowed);

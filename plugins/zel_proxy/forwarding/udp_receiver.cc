@@ -24,6 +24,7 @@ void UdpReceiver::SetLimits(const zel::SourceLimits& limits) {
 }
 
 void UdpReceiver::forget(UnlistedExporter& e) {
+  recent_.fill(RecentReceiver{});
   unlistedLru_.unlink(e);
   auto it = perExporterReceivers_.find(*e.key);
   if (it != perExporterReceivers_.end()) {
@@ -84,6 +85,12 @@ ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
   const ExporterKeyView::View key{res.tenant, res.uuid};
   // Forgetting happens before the lookup, so the receiver returned stays.
   ExpireIdle();
+  RecentReceiver& recent = recentSlot(res.uuid);
+  if (!res.unlisted && recent.uuidText == res.uuid.data() && recent.key->Uuid == res.uuid &&
+      recent.key->Tenant == res.tenant) {
+    recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo);
+    return *recent.receiver;
+  }
   auto it = perExporterReceivers_.find(key);
   if (it != perExporterReceivers_.end()) {
     it->second->UpdateExpInfo(res.name, ip, res.opaqueInfo);
@@ -106,6 +113,8 @@ ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
       unlistedLru_.touch(u->second, loadCachedUnixTime());
     }
   }
+  // Unlisted exporters take the map's way every time: their recency is kept there.
+  if (!res.unlisted) recent = {res.uuid.data(), &it->first, it->second.get()};
   return *it->second;
 }
 

@@ -15,9 +15,13 @@
 // accumulator holds; the per-exporter receivers stay for the life of the proxy.
 //
 // Main thread only. Nothing is allocated per datagram once an exporter has been seen:
-// the lookup takes the filter's views directly.
+// the lookup takes the filter's views directly, and a listed exporter seen lately is found
+// in a small cache by the address of its uuid text (its tenant and uuid compared, so an
+// entry can never hand a datagram to another exporter's receiver) without hashing.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +129,17 @@ class UdpReceiver {
 
   void forget(UnlistedExporter& e);
 
+  // A listed exporter's receiver as last found; `key` is its map node's key.
+  struct RecentReceiver {
+    const char* uuidText = nullptr;  // the filter's uuid view it was found by
+    const ExporterKey* key = nullptr;
+    ExporterUdpReceiverIF* receiver = nullptr;
+  };
+  static constexpr std::size_t kRecentReceivers = 64;
+  RecentReceiver& recentSlot(std::string_view uuid) noexcept {
+    return recent_[(reinterpret_cast<std::uintptr_t>(uuid.data()) >> 4) % kRecentReceivers];
+  }
+
   // The per-exporter receiver of an allowed sender, made on first sight.
   ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip);
 
@@ -135,6 +150,8 @@ class UdpReceiver {
   ExporterReceivers perExporterReceivers_;
   UnlistedExporters unlisted_;
   RecencyList<UnlistedExporter> unlistedLru_;
+  // Emptied whenever a receiver is forgotten.
+  std::array<RecentReceiver, kRecentReceivers> recent_{};
   // The counters of forgotten receivers, by tenant: they stay in the tenant's totals.
   std::map<std::string, ExporterUdpReceiverCounters, std::less<>> forgottenCounters_;
   uint64_t maxUnlisted_ = 0;

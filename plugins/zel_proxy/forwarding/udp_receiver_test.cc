@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,33 @@ TEST(UdpReceiverTest, ReceiversAreKeyedByTenantAndUuid) {
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.at("t1").udpReceiver.UdpRxPkts, 1u);
   EXPECT_EQ(stats.at("t2").devices.at("dev-1").Tenant, "t2");
+}
+
+// The filter's views of one sender's uuid and tenant keep their addresses while their text
+// changes (as the scripted filter's strings do here, and a replaced filter's may): each
+// datagram still reaches the receiver of the (tenant, uuid) it carries now, however
+// recently another exporter's datagram came through the same text.
+TEST(UdpReceiverTest, DatagramsFollowTheirTenantAndUuidWhenTheFiltersTextChangesInPlace) {
+  Fixture f(2);
+  const char* uuidText = f.filter.uuid.data();
+  const struct {
+    const char* tenant;
+    const char* uuid;
+  } seq[] = {{"t1", "dev-1"}, {"t1", "dev-1"}, {"t1", "dev-2"}, {"t2", "dev-2"}, {"t1", "dev-1"},
+             {"t2", "dev-2"}, {"t1", "dev-3"}, {"t1", "dev-1"}, {"t2", "dev-1"}, {"t2", "dev-1"}};
+  std::map<std::pair<std::string, std::string>, uint64_t> want;
+  for (const auto& s : seq) {
+    f.filter.tenant = s.tenant;
+    f.filter.uuid = s.uuid;
+    ASSERT_EQ(f.filter.uuid.data(), uuidText);  // the same text address every time
+    f.send({10, 0, 0, 1});
+    ++want[{s.tenant, s.uuid}];
+  }
+  ASSERT_EQ(f.receiver->perExporterReceivers().size(), want.size());
+  for (const auto& [key, n] : want) {
+    SCOPED_TRACE(key.first + "/" + key.second);
+    EXPECT_EQ(f.exporter(key.first, key.second).counters().UdpRxPkts, n);
+  }
 }
 
 TEST(UdpReceiverTest, TenantExportersRotateOverWorkersAndShareAccumulators) {

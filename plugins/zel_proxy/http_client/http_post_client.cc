@@ -7,11 +7,16 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/cpu_limiter_if.h"
 #include "plugins/zel_proxy/http_client/curl_setup.h"
 
 namespace zel::proxy {
 namespace {
+
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -133,6 +138,38 @@ struct HttpPostClient::Impl {
     return len;
   }
 
+  // The body of a request in parts, read in place by onRead from `offset` on (libcurl
+  // rewinds through onSeek when it sends the request again on a fresh connection).
+  std::span<const std::string_view> parts;
+  std::size_t offset = 0;
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Impl*>(p);
+    const size_t room = size * n;
+    size_t done = 0;
+    std::size_t skip = self->offset;
+    for (std::string_view part : self->parts) {
+      if (done == room) break;
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      const size_t take = std::min(part.size() - skip, room - done);
+      std::memcpy(buf + done, part.data() + skip, take);
+      done += take;
+      skip = 0;
+    }
+    self->offset += done;
+    return done;
+  }
+
+  static int onSeek(void* p, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(p);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    self->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<Impl*>(p);
     const size_t len = size * n;
@@ -211,6 +248,13 @@ Result<std::unique_ptr<HttpPostClient>> HttpPostClient::Create(const HttpClientS
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, p));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, p));
+  // Bodies of up to megabytes go out in pieces this large: fewer rounds of polling,
+  // progress callbacks and send calls per request than libcurl's 64 KiB.
+  set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
+  set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead));
+  set(curl_easy_setopt(e, CURLOPT_READDATA, p));
+  set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::onSeek));
+  set(curl_easy_setopt(e, CURLOPT_SEEKDATA, p));
   if (!ok) return std::unexpected(Error("could not set up the libcurl handle"));
   return std::unique_ptr<HttpPostClient>(new HttpPostClient(std::move(impl)));
 }
@@ -221,7 +265,12 @@ void HttpPostClient::wake() noexcept {
 
 Result<void> HttpPostClient::Post(const std::string& url, const HttpHeaderList& headers,
                                   std::string_view body, HttpPostResponse& out) {
-  return perform(true, url, headers, body, out);
+  return perform(true, url, headers, {&body, 1}, out);
+}
+
+Result<void> HttpPostClient::Post(const std::string& url, const HttpHeaderList& headers,
+                                  std::span<const std::string_view> parts, HttpPostResponse& out) {
+  return perform(true, url, headers, parts, out);
 }
 
 Result<void> HttpPostClient::Get(const std::string& url, const HttpHeaderList& headers,
@@ -230,8 +279,8 @@ Result<void> HttpPostClient::Get(const std::string& url, const HttpHeaderList& h
 }
 
 Result<void> HttpPostClient::perform(bool post, const std::string& url,
-                                     const HttpHeaderList& headers, std::string_view body,
-                                     HttpResponse& out) {
+                                     const HttpHeaderList& headers,
+                                     std::span<const std::string_view> parts, HttpResponse& out) {
   Impl& m = *impl_;
   out = HttpPostResponse{};
   m.out = &out;
@@ -256,10 +305,21 @@ Result<void> HttpPostClient::perform(bool post, const std::string& url,
 
   CURL* e = m.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  m.parts = {};
+  m.offset = 0;
   if (post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    if (parts.size() == 1) {
+      // One piece: libcurl takes it in place (small ones go out with the headers).
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, parts[0].data() != nullptr ? parts[0].data() : "");
+    } else {
+      // Several: read in place, in order, by onRead.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      m.parts = parts;
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
@@ -310,6 +370,7 @@ Result<void> HttpPostClient::perform(bool post, const std::string& url,
   curl_multi_remove_handle(m.multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   m.out = nullptr;
+  m.parts = {};
 
   if (stopped || (done && result == CURLE_ABORTED_BY_CALLBACK)) return fail("context canceled");
   if (!multiErr.empty()) return fail(multiErr);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,10 @@ class HttpPostClient {
   // error.
   Result<void> Post(const std::string& url, const HttpHeaderList& headers, std::string_view body,
                     HttpPostResponse& out);
+  // The same with a body made of `parts` sent one after the other, read in place (none is
+  // copied into one buffer first); the parts must stay unchanged until the call returns.
+  Result<void> Post(const std::string& url, const HttpHeaderList& headers,
+                    std::span<const std::string_view> parts, HttpPostResponse& out);
   // GETs `url`; answers and errors as for Post.
   Result<void> Get(const std::string& url, const HttpHeaderList& headers, HttpResponse& out);
 
@@ -96,7 +101,7 @@ class HttpPostClient {
   struct Impl;
   explicit HttpPostClient(std::unique_ptr<Impl> impl);
   Result<void> perform(bool post, const std::string& url, const HttpHeaderList& headers,
-                       std::string_view body, HttpResponse& out);
+                       std::span<const std::string_view> parts, HttpResponse& out);
   std::unique_ptr<Impl> impl_;
 };
 

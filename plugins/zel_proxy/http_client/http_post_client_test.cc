@@ -6,15 +6,23 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plugins/zel_proxy/http_client/http_server_testing.h"
 
@@ -229,6 +237,133 @@ TEST(HttpPostClient, WholeRequestTimeout) {
   std::lock_guard lk(mu);
   released = true;
   cv.notify_all();
+}
+
+
+// A body in parts arrives as the parts one after the other, with its whole length as
+// Content-Length (no chunked encoding), whatever the parts' sizes (one larger than
+// libcurl's upload buffer, empty ones); a one-piece body on the same handle afterwards is
+// sent as itself, not as the parts of the request before.
+TEST(HttpPostClient, BodyInPartsArrivesWhole) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;  // body, Content-Length
+  srv.Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(req.has_header("Transfer-Encoding"));
+    got.emplace_back(req.body, req.get_header_value("Content-Length"));
+    res.set_content("ok", "text/plain");
+  });
+  zel::test::RunningServer run(srv);
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/p";
+  std::atomic<bool> stop{false};
+  auto cl = HttpPostClient::Create(HttpClientSettings{}, stop);
+  ASSERT_TRUE(cl);
+
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<std::vector<std::string_view>> bodies = {
+      {"meta-block", big}, {"", "x"}, {"abc", ""}, {"a", "bc", "", "def"}, {big, big}, {}};
+  for (const auto& parts : bodies) {
+    std::string whole;
+    for (std::string_view p : parts) whole.append(p);
+    SCOPED_TRACE(whole.size());
+    HttpPostResponse resp;
+    auto r = (*cl)->Post(url, {}, std::span<const std::string_view>(parts), resp);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(resp.status, 200);
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().first == whole) << got.back().first.size();
+    EXPECT_EQ(got.back().second, std::to_string(whole.size()));
+  }
+  HttpPostResponse resp;
+  ASSERT_TRUE((*cl)->Post(url, {}, std::string_view("single"), resp));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.back().first, "single");
+  EXPECT_EQ(got.size(), bodies.size() + 1);
+}
+
+// Reads one request (headers, then a body of its Content-Length) from `fd`; false when the
+// peer closed or went quiet first.
+bool readRequest(int fd, std::string& body) {
+  std::string in;
+  char buf[65536];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    if (const auto end = in.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
+      const auto at = in.find("Content-Length: ");
+      if (at == std::string::npos) return false;
+      need = end + 4 + std::stoul(in.substr(at + 16));
+    }
+    if (need != std::string::npos && in.size() >= need) {
+      body = in.substr(in.find("\r\n\r\n") + 4);
+      return true;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A kept connection that the server closes after taking a request, without answering, is
+// one libcurl retries once on a fresh connection: a body in parts is read again from its
+// start, and the second connection gets it whole.
+TEST(HttpPostClient, BodyInPartsIsSentAgainWholeOnAFreshConnection) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  const timeval quiet{5, 0};  // every wait of the server is bounded (accept's too)
+  ::setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  std::vector<std::string> bodies;  // as the server read them, in order
+  std::thread server([&] {
+    const int c1 = ::accept(ls, nullptr, nullptr);
+    if (c1 < 0) return;
+    ::setsockopt(c1, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    std::string b;
+    if (readRequest(c1, b)) {
+      bodies.push_back(b);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(c1, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    if (readRequest(c1, b)) bodies.push_back(b);
+    ::close(c1);  // the second request on the kept connection: taken, never answered
+    const int c2 = ::accept(ls, nullptr, nullptr);
+    if (c2 < 0) return;
+    ::setsockopt(c2, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    if (readRequest(c2, b)) {
+      bodies.push_back(b);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(c2, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    ::close(c2);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/p";
+  std::atomic<bool> stop{false};
+  HttpClientSettings s;
+  s.timeout = 10s;
+  auto cl = HttpPostClient::Create(s, stop);
+  ASSERT_TRUE(cl);
+  const std::string big(200 * 1024, 'b');
+  const std::array<std::string_view, 2> first{"meta-1", "content-1"};
+  const std::array<std::string_view, 2> second{"meta-2", big};
+  HttpPostResponse resp;
+  auto r1 = (*cl)->Post(url, {}, std::span<const std::string_view>(first), resp);
+  auto r2 = (*cl)->Post(url, {}, std::span<const std::string_view>(second), resp);
+  server.join();
+  ::close(ls);
+  ASSERT_TRUE(r1) << r1.error().text();
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(resp.status, 200);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], "meta-1content-1");
+  EXPECT_TRUE(bodies[2] == "meta-2" + big) << bodies[2].size();
 }
 
 }  // namespace

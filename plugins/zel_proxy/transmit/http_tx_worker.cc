@@ -21,14 +21,17 @@ constexpr std::string_view kCompression = "Packets Batch Compression";
 constexpr std::size_t kCompressSlice = 256 * 1024;
 constexpr int kWindowLog = 20;  // 1 MiB
 
-std::string hexBeginning(std::string_view body) {
+// The first 16 bytes of a body in parts, in hex.
+std::string hexBeginning(std::span<const std::string_view> parts) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t n = std::min<std::size_t>(body.size(), 16);
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(body[i]);
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 0xF];
+  std::string out;
+  for (std::string_view part : parts) {
+    for (char c : part) {
+      if (out.size() == 32) return out;
+      const auto b = static_cast<uint8_t>(c);
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
   }
   return out;
 }
@@ -214,7 +217,8 @@ void HttpTransmitterWorker::setAside(HttpTenantTransmitter& tt, const pktsBatch&
     rec.createdNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         batch.creationTime.time_since_epoch())
                         .count();
-    rec.body = reqBuffer_;
+    rec.body.reserve(bodySize());
+    for (std::string_view part : bodyParts()) rec.body.append(part);
     if (spool_->put(rec)) {
       bump(tt.counters().PktsSpooled, batch.numPackets);
       bump(deps_.batchCounters.Datagrams.Spooled, batch.numPackets);
@@ -332,6 +336,7 @@ TxOutcome HttpTransmitterWorker::replay(const TxJob& job) {
     return TxOutcome::Failed;
   }
   reqBuffer_.assign(rec->body);
+  bodyContent_ = {};
   const TxOutcome outcome = postBody(rec->fileName, *tt, rec->compressed, rec->numPackets,
                                      job.kind == TxJob::Kind::ReplayProbe);
   if (outcome == TxOutcome::Answered) {
@@ -387,7 +392,9 @@ Result<void> HttpTransmitterWorker::compressContent(const pktsBatch& batch) {
 }
 
 bool HttpTransmitterWorker::requestBufferIntact() const noexcept {
-  return reqBuffer_.size() > 16 && static_cast<uint8_t>(reqBuffer_[0]) == kMetaLeadByte &&
+  // The metadata block opens the body and lies whole in reqBuffer_.
+  return bodySize() > 16 && reqBuffer_.size() >= 3 &&
+         static_cast<uint8_t>(reqBuffer_[0]) == kMetaLeadByte &&
          static_cast<uint8_t>(reqBuffer_[1]) == (kMetaMagic >> 8) &&
          static_cast<uint8_t>(reqBuffer_[2]) == (kMetaMagic & 0xFF);
 }
@@ -426,6 +433,7 @@ Result<void> HttpTransmitterWorker::buildBody(const pktsBatch& batch, const std:
                                               HttpTenantTransmitter& tt) {
   const Logger& log = deps_.logger;
   reqBuffer_.clear();
+  bodyContent_ = {};
   zel::cpuLimiterWait(kSendBatch);
   appendMetadataBlock(batch, reqBuffer_);
   const std::size_t contentLen = batch.buffer.size();
@@ -438,13 +446,14 @@ Result<void> HttpTransmitterWorker::buildBody(const pktsBatch& batch, const std:
                  F("to", static_cast<uint64_t>(reqBuffer_.size() - before))});
     }
   } else {
-    reqBuffer_.append(reinterpret_cast<const char*>(batch.buffer.data()), contentLen);
+    // Sent from the batch in place, after the metadata block.
+    bodyContent_ = {reinterpret_cast<const char*>(batch.buffer.data()), contentLen};
   }
   if (log.enabled(LogLevel::Info)) {
     log.info("Sending pkts buff",
              {F("length", static_cast<uint64_t>(contentLen)), F("filename", fileName),
               F("URL", tt.dstUrl()), F("compr", settings_.isCompress),
-              F("beginning", hexBeginning(reqBuffer_))});
+              F("beginning", hexBeginning(bodyParts()))});
   }
   return {};
 }
@@ -470,12 +479,15 @@ TxOutcome HttpTransmitterWorker::postBody(const std::string& fileName, HttpTenan
       log.error(fmt::format("Failed to create HTTP post request: {}", headers.error().text()));
       return TxOutcome::None;
     }
-    auto posted = client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_);
+    const std::array<std::string_view, 2> parts = bodyParts();
+    auto posted = bodyContent_.empty()
+                      ? client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_)
+                      : client_->Post(tt.dstUrl(), *headers, parts, response_);
     zel::cpuLimiterWait(kSendBatch);
 
     if (!requestBufferIntact()) {
       log.error("Corrupted buffer", {F("filename", fileName), F("URL", tt.dstUrl()),
-                                     F("beginning", hexBeginning(reqBuffer_))});
+                                     F("beginning", hexBeginning(bodyParts()))});
       return TxOutcome::None;
     }
     if (log.enabled(LogLevel::Debug)) {
@@ -503,9 +515,9 @@ TxOutcome HttpTransmitterWorker::postBody(const std::string& fileName, HttpTenan
 
     // Every answered attempt counts, the repeated ones too.
     auto& tc = tt.counters();
-    bump(tc.HttpTxBytes, reqBuffer_.size());
+    bump(tc.HttpTxBytes, bodySize());
     bump(tc.HttpTxPackets, numPackets);
-    bump(deps_.counters.HttpTxBytes, reqBuffer_.size());
+    bump(deps_.counters.HttpTxBytes, bodySize());
     bump(deps_.counters.HttpTxPackets, numPackets);
 
     const long status = response_.status;

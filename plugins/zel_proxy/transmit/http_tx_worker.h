@@ -1,9 +1,9 @@
 // HttpTransmitterWorker: one sender thread of the HTTP transmitter.
 //
 // It takes jobs from the transmitter's shared queue (TenantQueues) one by one. For a
-// batch it finds or creates the tenant's transmitter, writes the request body (metadata
-// block, then the batch content, Zstandard-compressed when configured) into its one
-// reused request buffer, POSTs it with the tenant's headers, repeats the request after
+// batch it finds or creates the tenant's transmitter, writes the request body's metadata
+// block into its one reused request buffer, followed there by the batch content when it is
+// Zstandard-compressed (uncompressed content is sent from the batch in place), POSTs it with the tenant's headers, repeats the request after
 // transport errors and after 5xx answers within two separate budgets, spacing the
 // attempts with jittered exponential back-off, counts the outcome, and returns the batch
 // to the pool. A batch that cannot be delivered now (budgets spent, circuit open, older
@@ -21,6 +21,7 @@
 // the worker's own lookups need no lock because it is the map's only writer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <random>
@@ -131,7 +132,12 @@ class HttpTransmitterWorker {
     void operator()(void* cctx) const noexcept;
   };
   std::unique_ptr<void, ZstdCCtxDeleter> cctx_;
+  // The request body: reqBuffer_, then bodyContent_ (the batch content sent in place, or
+  // empty when reqBuffer_ holds the whole body).
+  std::array<std::string_view, 2> bodyParts() const noexcept { return {reqBuffer_, bodyContent_}; }
+  std::size_t bodySize() const noexcept { return reqBuffer_.size() + bodyContent_.size(); }
   std::string reqBuffer_;
+  std::string_view bodyContent_;
   HttpPostResponse response_;
   mutable std::mutex tenantsMu_;
   std::map<std::string, std::unique_ptr<HttpTenantTransmitter>, std::less<>> tenantTransmitters_;
