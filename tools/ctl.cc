@@ -210,7 +210,7 @@ Result<CtlJson> statusSummary(RpcClient& c, const CtlOptions& o) {
                           "pkts_dropped_too_old", "pkts_dropped_stop", "pkts_dropped_queue_full",
                           "pkts_dropped_no_tenant", "pkts_dropped_no_batch", "pkts_spooled",
                           "pkts_dropped_undelivered", "pkts_delivered_from_spool",
-                          "pkts_dropped_out_of_memory"}) {
+                          "pkts_dropped_out_of_memory", "pkts_refused_from_spool"}) {
     out[key] = u64(at(nf, {"proxy", key}));
   }
   out["tenants_failing"] = std::move(failing);
@@ -264,8 +264,9 @@ std::string statusText(const CtlJson& j) {
                    u64(j["pkts_dropped_no_batch"]), u64(j["pkts_dropped_no_tenant"]),
                    u64(j["pkts_dropped_undelivered"]), u64(j["pkts_dropped_out_of_memory"]))},
       {"datagrams spooled",
-       fmt::format("{} ({} delivered from the spool since)", u64(j["pkts_spooled"]),
-                   u64(j["pkts_delivered_from_spool"]))},
+       fmt::format("{} ({} delivered from the spool since, {} refused by the endpoint)",
+                   u64(j["pkts_spooled"]), u64(j["pkts_delivered_from_spool"]),
+                   u64(j["pkts_refused_from_spool"]))},
       {"exporters seen",
        fmt::format("{} ({} blocked)", u64(j["exporters"]), u64(j["exporters_blocked"]))},
       {"tenants", tenants.empty() ? std::string("-") : tenants},

@@ -28,8 +28,9 @@ using PktsBatchPool = zel::ds::SyncPool<pktsBatch>;
 // A batch written to the spool leaves the in-flight sum then, as pkts_spooled: that is its
 // fate in this record. A spooled batch replayed later (in this run or from an earlier one)
 // and answered 2xx counts in pkts_delivered_from_spool only, never again in pkts_delivered;
-// pkts_delivered_from_spool stands outside the sum (the spool's own counters in the
-// transmit record say what became of what it holds).
+// one answered with a final refusal (a 4xx) counts in pkts_refused_from_spool. Both stand
+// outside the sum (the spool's own counters in the transmit record say what became of what
+// it holds).
 // Raised by the accumulators (main thread) and the transmitter workers.
 struct DatagramCounters {
   uint64_t Batched = 0;           // written into a batch
@@ -45,6 +46,8 @@ struct DatagramCounters {
   uint64_t DroppedUndelivered = 0;  // the tenant's circuit was open and no spool took them
   uint64_t DeliveredFromSpool = 0;  // replayed from the spool, answered 2xx (outside the sum)
   uint64_t DroppedOutOfMemory = 0;  // a worker ran out of memory handling their batch
+  uint64_t RefusedFromSpool = 0;    // replayed from the spool, answered with a final non-2xx
+                                    // (a 4xx): removed, never sent again (outside the sum)
 
   static constexpr auto jsonFields() {
     using T = DatagramCounters;
@@ -60,7 +63,8 @@ struct DatagramCounters {
                      j::field("pkts_spooled", &T::Spooled),
                      j::field("pkts_dropped_undelivered", &T::DroppedUndelivered),
                      j::field("pkts_delivered_from_spool", &T::DeliveredFromSpool),
-                     j::field("pkts_dropped_out_of_memory", &T::DroppedOutOfMemory));
+                     j::field("pkts_dropped_out_of_memory", &T::DroppedOutOfMemory),
+                     j::field("pkts_refused_from_spool", &T::RefusedFromSpool));
   }
   void Add(const DatagramCounters& o) { AddCounters(*this, o); }
   void Sub(const DatagramCounters& o) { SubCounters(*this, o); }

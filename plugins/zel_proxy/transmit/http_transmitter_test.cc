@@ -1015,6 +1015,38 @@ TEST(Delivery, SpoolCarriesAnOutageInOrderAndAcrossRestart) {
   std::filesystem::remove_all(dir);
 }
 
+// A spooled batch whose endpoint answers it with a refusal is the endpoint's last word: it
+// leaves the spool, is not posted again, and its datagrams are counted as refused.
+TEST(Delivery, AReplayedBatchRefusedByTheEndpointIsCountedAndNotSentAgain) {
+  const std::string dir = tempDir("zel-spool-refused");
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxMaxPostFailRetries = 0;
+  s.backoff = {10ms, 50ms, 1};
+  s.spool.dir = dir;
+  {
+    Rig rig(s);
+    rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
+    ASSERT_TRUE(rig.tx->Start());
+    rig.send(rig.batch("a", {datagram(40, 1), datagram(40, 2), datagram(40, 3)}));
+    ASSERT_TRUE(rig.waitPuts(1));
+    ASSERT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 1u);
+  }
+  DataEndpoint ep;
+  ep.script({403});
+  Rig rig(s);
+  rig.dir.set("a", ep.url("/a"));
+  ASSERT_TRUE(rig.tx->Start());
+  ASSERT_TRUE(eventually([&] { return rig.counters.NonAtomic().SpoolBatchesReplayed == 1; }, kWait));
+  const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+  EXPECT_EQ(fates.RefusedFromSpool, 3u);
+  EXPECT_EQ(fates.DeliveredFromSpool, 0u);
+  rig.tx->refreshGauges();
+  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesHeld, 0u);
+  std::this_thread::sleep_for(100ms);  // a second post would come within the back-off
+  EXPECT_EQ(ep.requests().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Spool, CapEvictsOldestAndChecksumCatchesDamage) {
   const std::string dir = tempDir("zel-spool-cap");
   HttpTxCounters counters;

@@ -340,8 +340,10 @@ TxOutcome HttpTransmitterWorker::replay(const TxJob& job) {
   const TxOutcome outcome = postBody(rec->fileName, *tt, rec->compressed, rec->numPackets,
                                      job.kind == TxJob::Kind::ReplayProbe);
   if (outcome == TxOutcome::Answered) {
-    // Its datagrams were counted once already, as spooled.
-    if (lastSuccess_) bump(deps_.batchCounters.Datagrams.DeliveredFromSpool, rec->numPackets);
+    // Its datagrams were counted once already, as spooled; this says what became of them.
+    bump(lastSuccess_ ? deps_.batchCounters.Datagrams.DeliveredFromSpool
+                      : deps_.batchCounters.Datagrams.RefusedFromSpool,
+         rec->numPackets);
     spool_->remove(job.spoolId);
   } else {
     spool_->release(job.spoolId);
