@@ -36,14 +36,14 @@ package: build
 run: build
 	@scripts/run-demo.sh $(BUILD) $(CONFIG)
 
-# Every benchmark and one summary table of the ratios measured in this run. The bench-only
-# packages (the replicator the mirror is compared with) are installed here, not for test.
 # Long versions of the fault tests: the flood from 200,000 source addresses, and the
 # delivery faults for 60 s each at 20,000 datagrams/s.
 soak: build
 	cd $(BUILD) && ZEL_FLOOD_SOURCES=200000 ctest --output-on-failure -R '^SourceFlood\.'
 	cd $(BUILD) && ZEL_DELIVERY_SOAK=60 ctest --output-on-failure -R DeliveryFault
 
+# Every benchmark and one summary table of the ratios measured in this run. The bench-only
+# packages (the replicator the mirror is compared with) are installed here, not for test.
 bench: build
 	@scripts/install-bench-deps.sh
 	@bench/run-all.sh $(BUILD)

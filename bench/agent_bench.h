@@ -207,10 +207,13 @@ class Agent {
           {"dest_ip", o.mirrorIpv6 ? "::1" : "127.0.0.1"},
           {"dest_port", o.mirrorPort}};
     }
+    // One tenant takes all the workers and the whole queue, as the README advises.
+    if (o.tenants <= 1) cfg["udp_proxy"]["delivery"]["tenant_share_percent"] = 100;
     if (!o.spoolDir.empty()) {
-      cfg["udp_proxy"]["delivery"] = {{"spool_dir", o.spoolDir},
-                                      {"retry_backoff_base", 20'000'000},
-                                      {"retry_backoff_max", 200'000'000}};
+      Json& d = cfg["udp_proxy"]["delivery"];
+      d["spool_dir"] = o.spoolDir;
+      d["retry_backoff_base"] = 20'000'000;
+      d["retry_backoff_max"] = 200'000'000;
     }
     Json list = Json::array();
     Json tenants = Json::object();

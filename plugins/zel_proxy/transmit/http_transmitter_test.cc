@@ -1063,7 +1063,7 @@ TEST(Spool, CapEvictsOldestAndChecksumCatchesDamage) {
   EXPECT_EQ(c.SpoolPktsEvicted, 18u);
   // The newest four are kept, oldest first.
   for (int i = 6; i < 10; ++i) {
-    auto id = (*sp)->takeHead("a");
+    auto id = (*sp)->take("a");
     ASSERT_TRUE(id);
     auto rec = (*sp)->load(*id);
     ASSERT_TRUE(rec);
@@ -1084,6 +1084,54 @@ TEST(Spool, CapEvictsOldestAndChecksumCatchesDamage) {
   std::filesystem::remove_all(dir);
 }
 
+// Records leave one at a time per lane, oldest first, and lanes side by side; a later
+// run's records (its lanes numbered afresh) wait until the earlier run's have left, also
+// across a restart of the spool.
+TEST(Spool, LanesReplaySideBySideEachInOrder) {
+  const std::string dir = tempDir("zel-spool-lanes");
+  HttpTxCounters counters;
+  auto record = [](uint32_t run, uint32_t lane, const std::string& name) {
+    SpoolRecord r{"a", name, false, 1, 1, "body " + name};
+    r.run = run;
+    r.lane = lane;
+    return r;
+  };
+  {
+    auto sp = Spool::Open({dir, uint64_t{1} << 30, {}}, counters, {});
+    ASSERT_TRUE(sp);
+    for (const SpoolRecord& r : {record(7, 0, "a0"), record(7, 1, "a1"), record(7, 0, "b0"),
+                                 record(7, 1, "b1"), record(9, 1, "later")}) {
+      ASSERT_TRUE((*sp)->put(r));
+    }
+  }
+  auto sp = Spool::Open({dir, uint64_t{1} << 30, {}}, counters, {});  // as after a restart
+  ASSERT_TRUE(sp);
+  auto name = [&](std::optional<uint64_t> id) {
+    if (!id) return std::string("-");
+    auto rec = (*sp)->load(*id);
+    return rec ? rec->fileName : std::string("?");
+  };
+  const auto first = (*sp)->take("a");
+  const auto second = (*sp)->take("a");
+  EXPECT_EQ(name(first), "a0");
+  EXPECT_EQ(name(second), "a1");
+  EXPECT_EQ((*sp)->take("a"), std::nullopt) << "each lane has its oldest out";
+  (*sp)->release(*first);  // not delivered: it stays first in its lane
+  const auto again = (*sp)->take("a");
+  EXPECT_EQ(name(again), "a0");
+  (*sp)->remove(*again);
+  const auto third = (*sp)->take("a");
+  EXPECT_EQ(name(third), "b0");
+  (*sp)->remove(*second);
+  const auto fourth = (*sp)->take("a");
+  EXPECT_EQ(name(fourth), "b1");
+  EXPECT_EQ((*sp)->take("a"), std::nullopt) << "the later run waits for the earlier one";
+  (*sp)->remove(*third);
+  (*sp)->remove(*fourth);
+  EXPECT_EQ(name((*sp)->take("a")), "later");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Spool, FullDiskIsCountedAndWritingGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string dir = tempDir("zel-spool-full");
@@ -1101,7 +1149,7 @@ TEST(Spool, FullDiskIsCountedAndWritingGoesOn) {
     EXPECT_EQ(c.SpoolWriteErrors, static_cast<uint64_t>(6 - ok));
     EXPECT_GE(c.SpoolWriteErrors, 1u);
     // Space freed by a delivery is used again.
-    auto id = (*sp)->takeHead("a");
+    auto id = (*sp)->take("a");
     ASSERT_TRUE(id);
     (*sp)->remove(*id);
     EXPECT_TRUE((*sp)->put(r));

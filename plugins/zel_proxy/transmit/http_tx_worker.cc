@@ -214,6 +214,8 @@ void HttpTransmitterWorker::setAside(HttpTenantTransmitter& tt, const pktsBatch&
     rec.fileName = fileName;
     rec.compressed = settings_.isCompress;
     rec.numPackets = batch.numPackets;
+    rec.run = spool_->run();
+    rec.lane = batch.lane;
     rec.createdNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         batch.creationTime.time_since_epoch())
                         .count();

@@ -7,19 +7,36 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 namespace zel::proxy {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMagic = "ZELSPL01";
+// Version 2 adds the batch's run and lane after the body; version 1 records (no lane) are
+// read as run 0, lane 0: they leave one after another.
+constexpr std::string_view kMagic = "ZELSPL02";
+constexpr std::string_view kMagicV1 = "ZELSPL01";
+constexpr std::size_t kLaneFields = 4 + 4;
+// How far past a tenant's oldest record a take looks for one of a lane that is free.
+constexpr std::size_t kLookAhead = 4096;
 constexpr std::string_view kSuffix = ".batch";
 constexpr std::string_view kCorruptDir = "corrupt";
 // Magic, checksum, then the fixed fields: compressed (1), datagrams (4), created (8),
 // tenant length (2), file name length (2), body length (8).
 constexpr std::size_t kFixed = 8 + 4 + 1 + 4 + 8 + 2 + 2 + 8;
+
+// This run's number: lanes are numbered afresh by every run, so a record's lane means
+// something only together with its run. Random, never 0 (the run of version 1 records).
+uint32_t newRunId() {
+  std::random_device rd;
+  uint32_t r = 0;
+  while (r == 0) r = rd();
+  return r;
+}
 
 uint32_t crc32(std::string_view data) {
   static const std::array<uint32_t, 256> table = [] {
@@ -98,7 +115,7 @@ std::optional<uint64_t> idOf(const std::string& name) {
 
 std::string encodeSpoolRecord(const SpoolRecord& rec) {
   std::string out;
-  out.reserve(kFixed + rec.tenant.size() + rec.fileName.size() + rec.body.size());
+  out.reserve(kFixed + rec.tenant.size() + rec.fileName.size() + rec.body.size() + kLaneFields);
   out.append(kMagic);
   putLe<uint32_t>(out, 0);  // checksum, filled in below
   out.push_back(rec.compressed ? 1 : 0);
@@ -110,14 +127,17 @@ std::string encodeSpoolRecord(const SpoolRecord& rec) {
   out.append(rec.tenant.substr(0, 0xFFFF));
   out.append(rec.fileName.substr(0, 0xFFFF));
   out.append(rec.body);
+  putLe<uint32_t>(out, rec.run);
+  putLe<uint32_t>(out, rec.lane);
   const uint32_t c = crc32(std::string_view(out).substr(12));
   for (std::size_t i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
   return out;
 }
 
 Result<SpoolRecord> decodeSpoolRecord(std::string_view f) {
-  if (f.size() < kFixed || f.substr(0, 8) != kMagic)
+  if (f.size() < kFixed || (f.substr(0, 8) != kMagic && f.substr(0, 8) != kMagicV1))
     return std::unexpected(Error("not a spool record"));
+  const std::size_t trailer = f.substr(0, 8) == kMagic ? kLaneFields : 0;
   if (getLe<uint32_t>(f, 8) != crc32(f.substr(12)))
     return std::unexpected(Error("checksum mismatch"));
   SpoolRecord r;
@@ -127,10 +147,14 @@ Result<SpoolRecord> decodeSpoolRecord(std::string_view f) {
   const std::size_t tl = getLe<uint16_t>(f, 25);
   const std::size_t nl = getLe<uint16_t>(f, 27);
   const uint64_t bl = getLe<uint64_t>(f, 29);
-  if (f.size() - kFixed != tl + nl + bl) return std::unexpected(Error("length mismatch"));
+  if (f.size() - kFixed != tl + nl + bl + trailer) return std::unexpected(Error("length mismatch"));
   r.tenant = std::string(f.substr(kFixed, tl));
   r.fileName = std::string(f.substr(kFixed + tl, nl));
-  r.body = std::string(f.substr(kFixed + tl + nl));
+  r.body = std::string(f.substr(kFixed + tl + nl, bl));
+  if (trailer != 0) {
+    r.run = getLe<uint32_t>(f, kFixed + tl + nl + bl);
+    r.lane = getLe<uint32_t>(f, kFixed + tl + nl + bl + 4);
+  }
   return r;
 }
 
@@ -138,7 +162,8 @@ Spool::Spool(SpoolSettings settings, HttpTxCounters& counters, Logger logger)
     : settings_(std::move(settings)),
       dir_(settings_.dir),
       counters_(counters),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      run_(newRunId()) {}
 
 Result<std::unique_ptr<Spool>> Spool::Open(SpoolSettings settings, HttpTxCounters& counters,
                                            Logger logger) {
@@ -182,7 +207,8 @@ Result<void> Spool::scan() {
       moveAside(p);
       continue;
     }
-    Entry e{rec->tenant, bytes->size(), rec->numPackets, rec->createdNs, true, false};
+    Entry e{rec->tenant, bytes->size(), rec->numPackets, rec->createdNs, rec->run, rec->lane,
+            true, false};
     byTenant_[e.tenant].insert(id);
     bytesHeld_ += e.bytes;
     entries_.emplace(id, std::move(e));
@@ -249,7 +275,8 @@ bool Spool::put(const SpoolRecord& rec) {
       return false;
     }
     id = nextId_++;
-    entries_.emplace(id, Entry{rec.tenant, data.size(), rec.numPackets, rec.createdNs, false, false});
+    entries_.emplace(id, Entry{rec.tenant, data.size(), rec.numPackets, rec.createdNs, rec.run,
+                               rec.lane, false, false});
     byTenant_[rec.tenant].insert(id);
     bytesHeld_ += data.size();
   }
@@ -294,26 +321,39 @@ bool Spool::has(std::string_view tenant) const {
   return byTenant_.contains(tenant);
 }
 
-std::optional<uint64_t> Spool::takeHead(std::string_view tenant) {
+std::optional<uint64_t> Spool::take(std::string_view tenant) {
   std::lock_guard lk(mu_);
-  for (;;) {
+  // Past the age limit the oldest records go first.
+  while (settings_.maxAge.count() > 0) {
     auto t = byTenant_.find(tenant);
     if (t == byTenant_.end() || t->second.empty()) return std::nullopt;
     const uint64_t id = *t->second.begin();
+    const Entry& e = entries_.at(id);
+    if (!e.ready || e.busy) break;
+    const auto created = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(e.createdNs)));
+    if (std::chrono::system_clock::now() - created <= settings_.maxAge) break;
+    evictLocked(id);
+  }
+  auto t = byTenant_.find(tenant);
+  if (t == byTenant_.end() || t->second.empty()) return std::nullopt;
+  // A lane's records leave one at a time, oldest first: the first record of each lane is
+  // the only candidate of that lane. Only the run of the tenant's oldest record takes part
+  // (a later run numbered its lanes afresh; its records wait until the earlier run's left).
+  const uint32_t run = entries_.at(*t->second.begin()).run;
+  lanesSeen_.clear();
+  std::size_t looked = 0;
+  for (const uint64_t id : t->second) {
     Entry& e = entries_.at(id);
-    if (!e.ready || e.busy) return std::nullopt;
-    if (settings_.maxAge.count() > 0) {
-      const auto created = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::nanoseconds(e.createdNs)));
-      if (std::chrono::system_clock::now() - created > settings_.maxAge) {
-        evictLocked(id);
-        continue;
-      }
-    }
+    if (e.run != run || ++looked > kLookAhead) break;
+    if (std::find(lanesSeen_.begin(), lanesSeen_.end(), e.lane) != lanesSeen_.end()) continue;
+    lanesSeen_.push_back(e.lane);
+    if (!e.ready || e.busy) continue;
     e.busy = true;
     return id;
   }
+  return std::nullopt;
 }
 
 Result<SpoolRecord> Spool::load(uint64_t id) {

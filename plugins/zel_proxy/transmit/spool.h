@@ -14,8 +14,12 @@
 // than the age limit (when set) is removed the same way when its turn comes. A write
 // that fails (full disk, I/O error) is counted and the record is not kept.
 //
-// Per tenant the records leave oldest first: takeHead() hands out a tenant's oldest
-// record (one at a time per tenant), and remove() or release() ends the turn.
+// Per tenant and lane the records leave oldest first, one at a time: take() hands out the
+// oldest record of a lane that has none out, and remove() or release() ends its turn. A
+// record's lane is its batch's (one per exporter, numbered per run of the agent), so each
+// exporter's batches leave in order while a tenant's exporters replay side by side;
+// records of an earlier run, and those written before lanes were recorded, leave before
+// the next run's.
 //
 // Thread-safe; file I/O happens outside the lock except for removals.
 #pragma once
@@ -52,6 +56,8 @@ struct SpoolRecord {
   uint32_t numPackets = 0;
   int64_t createdNs = 0;  // the batch's creation, nanoseconds since the Unix epoch
   std::string body;       // the exact request body
+  uint32_t run = 0;       // the run that wrote it (Spool::run()); 0: unknown
+  uint32_t lane = 0;      // its batch's lane in that run
 };
 
 class Spool {
@@ -65,8 +71,9 @@ class Spool {
   bool put(const SpoolRecord& rec);
   // The tenant has records (also ones being written or replayed).
   bool has(std::string_view tenant) const;
-  // The id of the tenant's oldest record when it is complete and not already handed out.
-  std::optional<uint64_t> takeHead(std::string_view tenant);
+  // The id of the tenant's next record to post: the oldest of a lane with none handed out,
+  // when it is complete. None when every lane waits.
+  std::optional<uint64_t> take(std::string_view tenant);
   // Reads a handed-out record and checks it; a damaged one is moved aside, counted and
   // forgotten (the error says why).
   Result<SpoolRecord> load(uint64_t id);
@@ -76,6 +83,8 @@ class Spool {
   void release(uint64_t id);
 
   std::vector<std::string> tenants() const;
+  // This run's number, to put in the records it writes.
+  uint32_t run() const noexcept { return run_; }
   // Called (outside the lock) after a record is stored, so waiting workers look again.
   void setOnStored(std::function<void()> f) { onStored_ = std::move(f); }
   // Sets the held-bytes, held-batches and oldest-age gauges in the counters.
@@ -89,6 +98,8 @@ class Spool {
     uint64_t bytes = 0;
     uint32_t numPackets = 0;
     int64_t createdNs = 0;
+    uint32_t run = 0;
+    uint32_t lane = 0;
     bool ready = false;
     bool busy = false;
   };
@@ -110,6 +121,8 @@ class Spool {
   std::map<std::string, std::set<uint64_t>, std::less<>> byTenant_;
   uint64_t bytesHeld_ = 0;
   uint64_t nextId_ = 1;
+  const uint32_t run_;
+  std::vector<uint32_t> lanesSeen_;  // take()'s scratch, under mu_
 };
 
 // Serialises a record into the spool file format (exposed for tests).

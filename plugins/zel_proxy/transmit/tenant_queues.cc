@@ -76,12 +76,11 @@ std::optional<TxJob> TenantQueues::takeFrom(const std::string& name, Tenant& t,
     return std::move(job);
   };
   auto replay = [&](TxJob::Kind kind) -> std::optional<TxJob> {
-    if (t.replaying) return std::nullopt;
-    auto id = spool_->takeHead(name);
+    // One record per lane at a time: the spool hands out only a lane's oldest.
+    auto id = spool_->take(name);
     if (!id) return std::nullopt;
     job.kind = kind;
     job.spoolId = *id;
-    t.replaying = true;
     ++t.inflight;
     return std::move(job);
   };
@@ -140,11 +139,7 @@ void TenantQueues::done(const TxJob& job, TxOutcome outcome) {
     Tenant& t = it->second;
     if (t.inflight > 0) --t.inflight;
     const bool replay = job.kind == TxJob::Kind::Replay || job.kind == TxJob::Kind::ReplayProbe;
-    if (replay) {
-      t.replaying = false;
-    } else {
-      t.busyLanes.erase(job.lane);
-    }
+    if (!replay) t.busyLanes.erase(job.lane);
     const bool probe = job.kind == TxJob::Kind::Probe || job.kind == TxJob::Kind::ReplayProbe;
     switch (outcome) {
       case TxOutcome::Answered:

@@ -13,8 +13,9 @@
 // Fair turns: workers take tenants round-robin. Each tenant's circuit (TenantCircuit)
 // decides whether its batches are posted, set aside (circuit open, or older batches of
 // the tenant still in the spool: new ones queue behind them), or posted as a probe. With
-// a spool, a tenant whose circuit is closed and whose spool holds batches gets its oldest
-// spooled batch replayed, one at a time, interleaved with the other tenants' turns.
+// a spool, a tenant whose circuit is closed and whose spool holds batches gets its spooled
+// batches replayed, oldest first and one per lane at a time (Spool::take), within its
+// share of the workers and interleaved with the other tenants' turns.
 //
 // Thread-safe. The main thread pushes; workers take jobs and report their outcome.
 #pragma once
@@ -114,7 +115,6 @@ class TenantQueues {
     std::deque<PktsBatchPtr> queue;
     std::set<uint32_t> busyLanes;
     std::size_t inflight = 0;
-    bool replaying = false;
     TenantCircuit circuit;
   };
 
