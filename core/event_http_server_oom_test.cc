@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "core/allocator_hook_testing.h"
 #include "core/event_http_server.h"
 
 namespace {
@@ -37,34 +37,14 @@ bool isWorker() {
   return worker == 1;
 }
 
-void* allocate(std::size_t n) {
+}  // namespace
+
+void* zel::alloc_hook::allocate(std::size_t n) {
   const Failing f = gFailing.load(std::memory_order_relaxed);
   if ((f == Failing::AllButTheTest && !tTheTest) || (f == Failing::Workers && isWorker())) {
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  return plainAllocate(n);
 }
 
 namespace zel {

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 
+#include "core/allocator_hook_testing.h"
 #include "core/timer_ctx.h"
 #include "plugins/zel_proxy/filter/traffic_filter.h"
 #include "plugins/zel_proxy/forwarding/exporter_receiver.h"
@@ -19,31 +19,11 @@
 namespace {
 thread_local bool tCounting = false;
 thread_local uint64_t tAllocations = 0;
-
-void* countedAlloc(std::size_t n) {
-  if (tCounting) ++tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
 }  // namespace
 
-void* operator new(std::size_t n) {
-  return countedAlloc(n);
-}
-void* operator new[](std::size_t n) {
-  return countedAlloc(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+void* zel::alloc_hook::allocate(std::size_t n) {
+  if (tCounting) ++tAllocations;
+  return plainAllocate(n);
 }
 
 namespace zel::proxy {

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "core/allocator_hook_testing.h"
 #include "core/test_util.h"
 #include "plugins/zel_proxy/http_client/http_server_testing.h"
 #include "plugins/zel_proxy/transmit/http_transmitter.h"
@@ -32,35 +32,15 @@ bool isWorker() {
   return worker == 1;
 }
 
-void* allocate(std::size_t n) {
+}  // namespace
+
+void* zel::alloc_hook::allocate(std::size_t n) {
   if (isWorker()) {
     const int left = gWorkerAllowance.load();
     if (left == 0) throw std::bad_alloc();
     if (left > 0) gWorkerAllowance.fetch_sub(1);
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  return plainAllocate(n);
 }
 
 namespace zel::proxy {
