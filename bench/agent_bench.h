@@ -16,6 +16,7 @@
 // (the shutdown method) and kills it when it has not ended within 30 s.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,21 @@ inline constexpr int kSenderThreads = 4;
 inline constexpr int kExportersPerThread = 2;
 inline constexpr int kExporters = kSenderThreads * kExportersPerThread;
 inline constexpr uint32_t kFirstExporter = 0x7f000014u;  // 127.0.0.20
+
+// IPv6 exporters: fd5a:5a::14 to fd5a:5a::1b when a bench has put them on the loopback
+// interface (Ipv6ExporterAddresses), else all ::1, each on a port of its own.
+inline std::atomic<bool> distinctIpv6Exporters{false};
+inline in6_addr exporterIp6(int i) {
+  in6_addr a = in6addr_loopback;
+  if (distinctIpv6Exporters.load()) {
+    a = {};
+    a.s6_addr[0] = 0xfd;
+    a.s6_addr[1] = 0x5a;
+    a.s6_addr[3] = 0x5a;
+    a.s6_addr[15] = static_cast<uint8_t>(0x14 + i);
+  }
+  return a;
+}
 
 inline std::string exporterIp(int i) {
   const uint32_t a = kFirstExporter + static_cast<uint32_t>(i);
@@ -88,8 +104,7 @@ inline double threadCpuSeconds() {
 
 // Sends `rate` datagrams per second in total to 127.0.0.1:`port` for `seconds`, or a fixed
 // `countPerExporter` when not 0 (then `seconds` is only an upper bound). Datagrams of
-// `size` bytes; with `ipv6`, to [::1]:`port` from exporters that are all ::1, each on a
-// port of its own (loopback has no other IPv6 address).
+// `size` bytes; with `ipv6`, to [::1]:`port` from the IPv6 exporters (exporterIp6).
 inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
                            uint64_t countPerExporter = 0, std::size_t size = bench_udp::kDatagram,
                            bool ipv6 = false) {
@@ -117,7 +132,12 @@ inline LoadResult sendLoad(uint16_t port, double rate, double seconds,
         o.target.len = 16;
         o.target.addr[15] = 1;
         o.target.port = port;
-        o.sources.assign(kExportersPerThread, o.target);
+        for (int k = 0; k < kExportersPerThread; ++k) {
+          tools::IpPort src = o.target;
+          const in6_addr a = exporterIp6(t * kExportersPerThread + k);
+          std::copy(a.s6_addr, a.s6_addr + 16, src.addr);
+          o.sources.push_back(src);
+        }
       }
       o.rate = rate / kSenderThreads;
       o.durationSec = seconds;

@@ -10,7 +10,8 @@
 //   call: what one sending thread of any replicator can reach at best;
 // - the agent mirroring IPv6 exporters to [::1], and the raw thread over IPv6.
 // Traffic: NetFlow v9-shaped 1,400-byte datagrams from eight exporters on four sending
-// threads (127.0.0.20-27; for IPv6 all ::1, each exporter on a port of its own), paced.
+// threads (127.0.0.20-27; for IPv6 fd5a:5a::14-1b, put on the loopback interface for the
+// run, or all ::1 on ports of their own where that is not allowed), paced.
 //
 // A trial sends for 3 s, then a trailer of 1,000-byte datagrams that is not counted: it
 // pushes through whatever a subject still holds in its buffers (nfacctd hands datagrams
@@ -43,11 +44,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,8 +142,8 @@ class CountingReceiver {
 };
 
 // One thread sending prepared datagrams of eight exporters through a raw socket with
-// header inclusion, 64 per sendmmsg call, paced; IPv4 from 127.0.0.20-27, IPv6 from ::1
-// on eight ports (UDP checksum filled in, as IPv6 requires).
+// header inclusion, 64 per sendmmsg call, paced; IPv4 from 127.0.0.20-27, IPv6 from the
+// IPv6 exporters (UDP checksum filled in, as IPv6 requires).
 class RawSender {
  public:
   RawSender(bool ipv6, uint16_t to) : ipv6_(ipv6) {
@@ -172,7 +175,8 @@ class RawSender {
           std::memcpy(hh.bytes + 4, &plen, 2);
           hh.bytes[6] = IPPROTO_UDP;
           hh.bytes[7] = 64;
-          std::memcpy(hh.bytes + 8, &in6addr_loopback, 16);
+          const in6_addr src6 = zel::bench::exporterIp6(e);
+          std::memcpy(hh.bytes + 8, &src6, 16);
           std::memcpy(hh.bytes + 24, &in6addr_loopback, 16);
           std::memcpy(hh.bytes + 40, &sport, 2);
           std::memcpy(hh.bytes + 42, &to4_.sin_port, 2);
@@ -476,6 +480,34 @@ void ratio(const char* name, const char* what, const Figures& a, const Figures& 
 
 }  // namespace
 
+// Eight IPv6 addresses on the loopback interface for the IPv6 exporters, so that they are
+// as many senders as the IPv4 ones (loopback has only ::1 otherwise); removed again at the
+// end. Without them (no `ip`, no permission) the exporters share ::1.
+class Ipv6ExporterAddresses {
+ public:
+  Ipv6ExporterAddresses() {
+    bool all = true;
+    for (int i = 0; i < zel::bench::kExporters; ++i) all = all && run("add", i);
+    if (all) {
+      zel::bench::distinctIpv6Exporters = true;
+    } else {
+      std::printf("mirror_bench: could not add IPv6 addresses to lo; IPv6 exporters share ::1\n");
+    }
+  }
+  ~Ipv6ExporterAddresses() {
+    for (int i = 0; i < zel::bench::kExporters; ++i) run("del", i);
+    zel::bench::distinctIpv6Exporters = false;
+  }
+
+ private:
+  static bool run(const char* verb, int i) {
+    char cmd[128];
+    std::snprintf(cmd, sizeof(cmd), "ip -6 addr %s fd5a:5a::%x/128 dev lo%s 2>/dev/null", verb,
+                  0x14 + i, std::strcmp(verb, "add") == 0 ? " nodad" : "");
+    return std::system(cmd) == 0;
+  }
+};
+
 int main(int argc, char** argv) {
   int rounds = 3;
   std::set<std::string> only;
@@ -514,6 +546,8 @@ int main(int argc, char** argv) {
       zel::bench_udp::kDatagram, zel::bench::kExporters, kTrialSeconds, kLossAllowed * 100,
       rounds);
   const double load = zel::bench::loadPerCpu();
+  std::optional<Ipv6ExporterAddresses> v6;
+  if (wanted("agent6") || wanted("raw6")) v6.emplace();
   zel::bench::DataSink data;
   std::map<std::string, Figures> fig;
   for (int round = 0; round < rounds; ++round) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what only the benchmarks need (called by `make bench`, never by `make test`):
-# pmacct, whose nfacctd with its tee plugin is the replicator the mirror is compared with.
+# pmacct, whose nfacctd with its tee plugin is the replicator the mirror is compared with,
+# and iproute2 (`ip`), with which the mirror bench gives its IPv6 exporters addresses.
 #
 # Non-interactive, as root or through sudo. The package ships services; none may start:
 # a temporary policy-rc.d forbids it during the install, and any daemon of the package
 # that still appeared is stopped afterwards. Idempotent: seconds when all is present.
 set -euo pipefail
 
-packages=(pmacct)
+packages=(pmacct iproute2)
 daemons=(nfacctd pmacctd sfacctd uacctd pmbgpd pmbmpd pmtelemetryd)
 
 missing=()
