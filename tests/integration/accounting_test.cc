@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "test_support/fault_endpoint.h"
 #include "test_support/proc.h"
 #include "test_support/seq_exporter.h"
+#include "test_support/tcp_client.h"
 
 namespace zel::test {
 namespace {
@@ -305,53 +305,6 @@ uint64_t memTotalBytes() {
   return 0;
 }
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Streams a request announcing a 1 GiB body to the management port, 1 MiB at a time from
-// one buffer, until the server answers or closes; returns the answer's status line.
-std::string streamGiBBody(int port) {
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
-  const int fd = connectTo(port);
-  if (fd < 0) return "";
-  const std::string head =
-      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(kGiB) + "\r\n\r\n";
-  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  const std::string chunk(1 << 20, ' ');
-  std::string answer;
-  uint64_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pf{fd, static_cast<short>(POLLIN | (sent < kGiB ? POLLOUT : 0)), 0};
-    if (::poll(&pf, 1, 1000) <= 0) continue;
-    if (pf.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-      if (answer.find("\r\n") != std::string::npos) break;
-      continue;
-    }
-    if (pf.revents & POLLOUT) {
-      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent += static_cast<uint64_t>(n);
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
 TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthyTenantWhole) {
   const uint64_t total = memTotalBytes();
   ASSERT_GT(total, 0u);
@@ -391,7 +344,8 @@ TEST(AccountingUnderMemoryLimit, HungTenantAndHugeBodyLeaveTheAgentAndTheHealthy
       << *cappedLine;
 
   std::string bodyAnswer;
-  std::thread huge([&] { bodyAnswer = streamGiBBody(agent.rpcPort); });
+  std::thread huge(
+      [&] { bodyAnswer = streamHugeBody(static_cast<uint16_t>(agent.rpcPort), "/rpc", false); });
   constexpr int kN = 3000;  // 10 every 10 ms from each: about 3 s
   SeqExporter hungSender("127.0.0.2");
   SeqExporter healthySender("127.0.0.3");

@@ -26,6 +26,7 @@
 #include "test_support/agent_config.h"
 #include "test_support/agent_rpc.h"
 #include "test_support/proc.h"
+#include "test_support/tcp_client.h"
 
 namespace zel::test {
 namespace {
@@ -37,32 +38,12 @@ constexpr const char* kAttacker = "127.0.0.2";
 constexpr int kHeld = 1000;                // idle connections, and as many half-sent ones
 constexpr uint64_t kPerAddrCap = 1500;     // so 500 of the 2000 are refused
 constexpr uint64_t kBodyCap = 4ull << 20;  // 4 MiB
-constexpr uint64_t kGiB = 1ull << 30;
 
 void raiseFdLimit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-// A TCP connection from `source` to 127.0.0.1:port; -1 on failure.
-int connectFrom(const char* source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // kHeld idle connections and kHeld that sent half a request header, all from kAttacker.
@@ -91,42 +72,6 @@ uint64_t rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
-}
-
-// Sends a request with a body of up to 1 GiB (zeros, `chunked` or with its length
-// announced), streamed 1 MiB at a time from one buffer, until the server answers; returns
-// the status line of the answer ("" when none came).
-std::string streamHugeBody(uint16_t port, const std::string& path, bool chunked) {
-  const int fd = connectFrom("127.0.0.1", port);
-  if (fd < 0) return "";
-  std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
-  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                  : "Content-Length: " + std::to_string(kGiB) + "\r\n\r\n";
-  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  std::string chunk(1 << 20, '\0');
-  if (chunked) chunk = "100000\r\n" + chunk + "\r\n";
-  std::string answer;
-  uint64_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sent < kGiB ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-      if (answer.find("\r\n") != std::string::npos) break;
-      continue;
-    }
-    if (p.revents & POLLOUT) {
-      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN) continue;  // reset: the answer may still be readable
-      if (n > 0) sent += static_cast<uint64_t>(n);
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 Json limits() {
