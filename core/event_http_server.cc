@@ -316,7 +316,6 @@ struct EventHttpServer::Impl {
 
   void serve(MHD_Connection* c, Exchange* ex) {
     httplib::Response res;
-    MHD_Response* r = nullptr;
     try {
       try {
         handler(ex->req, res);
@@ -327,14 +326,12 @@ struct EventHttpServer::Impl {
       }
     } catch (const std::bad_alloc&) {
       countOutOfMemory();  // not even the 500 could be built: the connection is closed
-      res.status = -1;
-      res.body.clear();
-      res.headers.clear();
       ex->response = nullptr;
       MHD_resume_connection(c);
       return;
     }
-    r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r =
+        MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
     if (r != nullptr) {
       for (const auto& [name, value] : res.headers) {
         if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;

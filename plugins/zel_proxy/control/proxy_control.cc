@@ -320,9 +320,13 @@ void ProxyControl::sendStatsUpdate(const ExportersList& exporters) {
       doc["events"] = std::move(list);
     }
     body = json::dump(doc);
+  } catch (const std::bad_alloc&) {
+    bump(counters_.StatsPostsFailed);
+    bump(counters_.OutOfMemory);
+    logger_.error("Error encoding statistics: out of memory");
+    return;
   } catch (const std::exception& e) {
     bump(counters_.StatsPostsFailed);
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) bump(counters_.OutOfMemory);
     logger_.error(fmt::format("Error encoding statistics: {}", e.what()));
     return;
   }

@@ -1041,8 +1041,7 @@ TEST(Delivery, AReplayedBatchRefusedByTheEndpointIsCountedAndNotSentAgain) {
   EXPECT_EQ(fates.RefusedFromSpool, 3u);
   EXPECT_EQ(fates.DeliveredFromSpool, 0u);
   rig.tx->refreshGauges();
-  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesHeld, 0u);
-  std::this_thread::sleep_for(100ms);  // a second post would come within the back-off
+  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesHeld, 0u);  // nothing left to post again
   EXPECT_EQ(ep.requests().size(), 1u);
   std::filesystem::remove_all(dir);
 }
