@@ -257,11 +257,13 @@ uint64_t txNum(const AgentStats& s, const std::string& key) {
   return AgentStats::num(s.proxy(), key);
 }
 
+// How often a wait asks the agent for its statistics (a whole document each time).
+constexpr auto kStatsPoll = std::chrono::milliseconds(100);
+
 // The agent holds nothing any more: it received `received` datagrams (every one sent: a
 // wait that never ends here means the kernel dropped some before the agent), nothing is
 // in flight and the spool is empty.
 bool drained(const AgentUnderTest& agent, uint64_t received) {
-  std::this_thread::sleep_for(100ms);
   const AgentStats s = agent.stats();
   return AgentStats::num(s.proxy(), "udp_rx_pkts") >= received && s.inFlight() == 0 &&
          txNum(s, "spool_batches_held") == 0;
@@ -350,7 +352,7 @@ TEST_P(DeliveryFaultWithSpool, EveryDatagramOfBothTenantsArrivesOnceInOrder) {
   ASSERT_TRUE(agent.ready) << agent.proc->out();
 
   const int n = runWithFaultOnA(sc, eps, rxPort, GetParam().fault, true);
-  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
   // Stored before answered: there already, unless some are missing (shown below).
   EXPECT_GE(eps.a->storedDatagrams(kTenantA), 2u * n);
@@ -391,7 +393,7 @@ TEST_P(DeliveryFaultWithoutSpool, TenantBLosesNothingAndALossesAreItsDropCounter
   ASSERT_TRUE(agent.ready) << agent.proc->out();
 
   const int n = runWithFaultOnA(sc, eps, rxPort, GetParam().fault, false);
-  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
 
   const AgentStats s = agent.stats();
@@ -451,7 +453,6 @@ void sendFromA(int rxPort, int perExporter, int rate) {
 
 // All of A's batched datagrams are in the spool or dropped: none in flight.
 bool allSpooled(const AgentUnderTest& agent, uint64_t received) {
-  std::this_thread::sleep_for(100ms);
   const AgentStats s = agent.stats();
   return AgentStats::num(s.proxy(), "udp_rx_pkts") >= received && s.inFlight() == 0;
 }
@@ -468,7 +469,7 @@ TEST(DeliveryFaultKill, EverythingSpooledArrivesAfterARestartAndDamagedFilesAreN
     AgentUnderTest agent(deliveryConfig(rxPort, eps.port(), spool.path()));
     ASSERT_TRUE(agent.ready) << agent.proc->out();
     sendFromA(rxPort, n, sc.rate);
-    ASSERT_TRUE(eventually([&] { return allSpooled(agent, 2u * n); }, sc.settle))
+    ASSERT_TRUE(eventually([&] { return allSpooled(agent, 2u * n); }, sc.settle, kStatsPoll))
         << agent.stats().netflow().dump();
     const AgentStats s = agent.stats();
     ASSERT_EQ(s.spooled(), 2u * n) << s.proxy().dump();
@@ -494,7 +495,7 @@ TEST(DeliveryFaultKill, EverythingSpooledArrivesAfterARestartAndDamagedFilesAreN
   const int rxPort = freePort(SOCK_DGRAM);
   AgentUnderTest agent(deliveryConfig(rxPort, eps.port(), spool.path()));
   ASSERT_TRUE(agent.ready) << agent.proc->out();
-  ASSERT_TRUE(eventually([&] { return drained(agent, 0); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return drained(agent, 0); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
   // Stored before answered: there already, unless some are missing (shown below).
   EXPECT_GE(eps.a->storedDatagrams(kTenantA), 2u * n);
@@ -532,10 +533,10 @@ TEST(DeliveryFaultSpoolCap, OldestBatchesAreEvictedAndCountedTheNewestArrive) {
 
   const int n = static_cast<int>(sc.rate * (sc.fault / 1ms) / 1000 / 2);
   sendFromA(rxPort, n, sc.rate);
-  ASSERT_TRUE(eventually([&] { return allSpooled(agent, 2u * n); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return allSpooled(agent, 2u * n); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
   ASSERT_TRUE(eps.a->setRefusing(false));
-  ASSERT_TRUE(eventually([&] { return drained(agent, 2u * n); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return drained(agent, 2u * n); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
 
   const AgentStats s = agent.stats();
@@ -602,7 +603,7 @@ TEST(DeliveryFaultFullDisk, WriteErrorsAreCountedAndForwardingGoesOn) {
   ASSERT_TRUE(agent.ready) << agent.proc->out();
 
   const int n = runWithFaultOnA(sc, eps, rxPort, Fault::Refuse, false);
-  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle))
+  ASSERT_TRUE(eventually([&] { return drained(agent, 4u * n); }, sc.settle, kStatsPoll))
       << agent.stats().netflow().dump();
 
   const AgentStats s = agent.stats();
