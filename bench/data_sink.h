@@ -156,7 +156,7 @@ class DataSink {
 
   // The datagrams in `body`, or the decoder's complaint.
   static Result<std::size_t> count(std::span<const uint8_t> body, bool compressed, ZSTD_DCtx* dctx,
-                                   std::vector<uint8_t>& plain) {
+                                   std::span<uint8_t> plain) {
     auto meta = proxy::DecodeMetadataBlock(body);
     if (!meta) return unexpected(meta.error());
     std::span<const uint8_t> content = body.subspan(meta->blockSize);
@@ -175,7 +175,12 @@ class DataSink {
     std::vector<char> head(64 * 1024);
     std::size_t have = 0;
     std::vector<uint8_t> body;
-    std::vector<uint8_t> plain(proxy::kDefaultMaxDecodedSize / 8);  // 32 MiB: batches are 8
+    // 32 MiB (batches are 8), left unzeroed: a connection's first batch must not wait for
+    // the whole buffer to be cleared, which on a fresh set of connections (an endpoint
+    // that just came back) holds up every first answer.
+    constexpr std::size_t kPlain = proxy::kDefaultMaxDecodedSize / 8;
+    auto plainBuf = std::make_unique_for_overwrite<uint8_t[]>(kPlain);
+    const std::span<uint8_t> plain(plainBuf.get(), kPlain);
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     auto reply = [&](std::string_view text) {
       return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());

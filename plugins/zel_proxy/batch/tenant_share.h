@@ -47,6 +47,11 @@ class TenantShares {
     for (auto& [name, s] : shares_) s->maxHeld.store(maxHeld, std::memory_order_relaxed);
   }
 
+  int64_t maxHeld() const {
+    std::lock_guard lk(mu_);
+    return maxHeld_;
+  }
+
   TenantShare& of(std::string_view tenant) {
     std::lock_guard lk(mu_);
     auto it = shares_.find(tenant);

@@ -39,6 +39,8 @@ Result<void> HttpTransmitter::Start() {
       capacity, percentOf(capacity, settings_.tenantSharePercent),
       percentOf(numWorkers_, settings_.tenantSharePercent), settings_.backoff);
   queues->setSpool(spool_.get());
+  // Batches held behind spooled ones stay out of the pool: at most half the tenant's part.
+  queues->setHoldLimit(static_cast<std::size_t>(std::max<int64_t>(shares_.maxHeld() / 2, 1)));
   std::vector<std::unique_ptr<HttpTransmitterWorker>> workers;
   workers.reserve(numWorkers_);
   for (std::size_t i = 0; i < numWorkers_; ++i) {

@@ -1015,6 +1015,54 @@ TEST(Delivery, SpoolCarriesAnOutageInOrderAndAcrossRestart) {
   std::filesystem::remove_all(dir);
 }
 
+// While a tenant's spooled batches are replayed its new ones wait in memory behind them,
+// posted once the spool is empty; only those past the spill mark (half its part of the
+// queue, here 4 of 8) go to the spool to make room. Each exporter's order holds throughout.
+TEST(Delivery, NewBatchesWaitInMemoryBehindTheSpoolUpToTheSpillMark) {
+  const std::string dir = tempDir("zel-spool-hold");
+  HttpTransmitterSettings s = Rig::base();
+  s.httpTxParallel = 2;
+  s.httpTxChanSize = 4;
+  s.httpTxMaxPostFailRetries = 0;
+  s.spool.dir = dir;
+  std::vector<uint32_t> seeds;
+  {
+    Rig rig(s);
+    rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
+    ASSERT_TRUE(rig.tx->Start());
+    for (uint32_t i = 0; i < 3; ++i) {
+      seeds.push_back(i);
+      rig.send(rig.batch("a", {datagram(40, i)}));
+    }
+    ASSERT_TRUE(rig.waitPuts(3));
+    ASSERT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 3u);
+  }
+  DataEndpoint ep;
+  ep.hold();  // the first replay waits for its answer while the new batches arrive
+  Rig rig(s);
+  rig.dir.set("a", ep.url("/a"));
+  ASSERT_TRUE(rig.tx->Start());
+  ASSERT_TRUE(ep.waitForRequests(1));
+  for (uint32_t i = 3; i < 9; ++i) {
+    seeds.push_back(i);
+    rig.send(rig.batch("a", {datagram(40, i)}));
+  }
+  // The idle worker has what it needs to decide: three held, the three oldest spooled.
+  ASSERT_TRUE(eventually([&] { return rig.counters.NonAtomic().SpoolBatchesSpooled == 3; }, kWait));
+  std::this_thread::sleep_for(100ms);  // room for a wrong decision to show
+  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 3u);
+  ep.release();
+  ASSERT_TRUE(ep.waitForRequests(9));
+  ASSERT_TRUE(rig.waitPuts(6));  // the new batches: three spooled, three posted
+  std::vector<int> want(seeds.begin(), seeds.end());
+  EXPECT_EQ(answeredSeeds(ep.requests(), 0, seeds), want);
+  const DatagramCounters fates = rig.batchCounters.Datagrams.NonAtomic();
+  EXPECT_EQ(fates.Spooled, 3u);
+  EXPECT_EQ(fates.DeliveredFromSpool, 6u);
+  EXPECT_EQ(fates.Delivered, 3u);
+  std::filesystem::remove_all(dir);
+}
+
 // A spooled batch whose endpoint answers it with a refusal is the endpoint's last word: it
 // leaves the spool, is not posted again, and its datagrams are counted as refused.
 TEST(Delivery, AReplayedBatchRefusedByTheEndpointIsCountedAndNotSentAgain) {

@@ -371,11 +371,16 @@ Result<SpoolRecord> Spool::load(uint64_t id) {
 }
 
 void Spool::remove(uint64_t id) {
-  std::lock_guard lk(mu_);
+  {
+    std::lock_guard lk(mu_);
+    eraseLocked(id);
+    bump(counters_.SpoolBatchesReplayed);
+  }
+  // Outside the lock: an unlink can wait for the file system's journal, and the other
+  // workers' turns must not wait with it. A crash before it leaves the file to be posted
+  // again at start-up (at least once); its id is never handed out again.
   std::error_code ec;
   fs::remove(pathOf(id), ec);
-  eraseLocked(id);
-  bump(counters_.SpoolBatchesReplayed);
 }
 
 void Spool::release(uint64_t id) {

@@ -96,9 +96,12 @@ std::optional<TxJob> TenantQueues::takeFrom(const std::string& name, Tenant& t,
     return live(TxJob::Kind::SetAside);
   }
   if (spooled) {
-    // Replay and the new batches that must queue behind it take turns.
+    // New batches wait in memory behind the spooled ones, which leave first; only past the
+    // spill mark are the oldest written to the spool to make room (writing every one
+    // would bind the drain to the disk's sync rate).
     if (auto j = replay(TxJob::Kind::Replay)) return j;
-    return live(TxJob::Kind::SetAside);
+    if (t.queue.size() >= spillMark()) return live(TxJob::Kind::SetAside);
+    return std::nullopt;
   }
   return live(TxJob::Kind::Post);
 }

@@ -11,15 +11,18 @@
 // lanes of a tenant are posted in parallel.
 //
 // Fair turns: workers take tenants round-robin. Each tenant's circuit (TenantCircuit)
-// decides whether its batches are posted, set aside (circuit open, or older batches of
-// the tenant still in the spool: new ones queue behind them), or posted as a probe. With
-// a spool, a tenant whose circuit is closed and whose spool holds batches gets its spooled
-// batches replayed, oldest first and one per lane at a time (Spool::take), within its
-// share of the workers and interleaved with the other tenants' turns.
+// decides whether its batches are posted, set aside (circuit open), or posted as a probe.
+// With a spool, a tenant whose circuit is closed and whose spool holds batches gets its
+// spooled batches replayed, oldest first and one per lane at a time (Spool::take), within
+// its share of the workers and interleaved with the other tenants' turns; its new batches
+// wait in the queue behind them, and only those beyond half its part of the queue are set
+// aside into the spool (fewer when its part of the batch pool is smaller: held batches
+// must leave room for the ones being filled).
 //
 // Thread-safe. The main thread pushes; workers take jobs and report their outcome.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +75,9 @@ class TenantQueues {
   // Attaches the spool (or none); call before any worker runs. Tenants that have spooled
   // batches get turns from now on.
   void setSpool(Spool* spool);
+  // The most batches a tenant with spooled ones keeps queued in memory behind them (its
+  // part of the batch pool allows); call before any worker runs.
+  void setHoldLimit(std::size_t batches) { holdLimit_ = std::max<std::size_t>(batches, 1); }
 
   // Queues the batch unless the queue is closed, the tenant's part is full or the whole
   // queue is. True: the queue owns it and `batch` is null.
@@ -122,11 +128,16 @@ class TenantQueues {
   std::optional<TxJob> takeFrom(const std::string& name, Tenant& t,
                                 std::chrono::steady_clock::time_point now);
   PktsBatchPtr takeLiveLocked(Tenant& t, uint32_t& lane);
+  // Queued batches of a tenant with spooled ones from which the oldest are spooled.
+  std::size_t spillMark() const noexcept {
+    return std::min(std::max<std::size_t>(tenantCapacity_ / 2, 1), holdLimit_);
+  }
 
   const std::size_t capacity_;
   const std::size_t tenantCapacity_;
   const std::size_t tenantInflight_;
   const BackoffSettings backoff_;
+  std::size_t holdLimit_ = SIZE_MAX;
   Spool* spool_ = nullptr;
   mutable std::mutex mu_;
   std::condition_variable cv_;
