@@ -122,6 +122,7 @@ Result<void> VethIFUdp::Create(uint16_t port, int queueSize, Chan<VethChanItem>&
   maxMtu_ = maxDatagramSize > 0 ? maxDatagramSize : GetMaxMtu();
   port_ = port;
   if (auto r = reader_.Init(queueSize, maxMtu_); !r) return r;
+  queueSlots_ = static_cast<uint64_t>(std::max(queueSize, 1));
   reader_.SetDeliverOversize(true);
   if (auto r = reader_.SetPort(port); !r) {
     logger_.error(fmt::format("Error creating UDP socket: {}", r.error().text()));
@@ -185,9 +186,9 @@ void VethIFUdp::rxThread() {
       continue;
     }
     postIndex(*current);
-    // A small batch: give the receive thread a moment to gather more before the next
-    // notification, instead of one notification per datagram.
-    if (*current - last < kBurstSlots) std::this_thread::sleep_for(1ms);
+    // Let the receive thread gather more before the next notification: waking the main
+    // thread costs both threads more than the datagrams of a pause do.
+    if (*current - last < queueSlots_ / 4) std::this_thread::sleep_for(kNotifyPause);
     last = *current;
   }
   reader_.Stop();

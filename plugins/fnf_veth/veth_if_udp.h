@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,8 +143,11 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   using FnfColCb = std::function<RC(UdpDataForCb*)>;
 
   static constexpr size_t kMsgs = 64;  // records per read pass
-  // The notification thread posts without pausing once this many slots were new.
-  static constexpr uint64_t kBurstSlots = 32;
+  // After a notification the thread pauses this long, so the main thread is woken about
+  // once per pause with everything gathered meanwhile, not once per receive pass; it
+  // does not pause after a run of a quarter of the ring or more (the main thread is
+  // behind, or the rate is such that the ring holds less than four pauses).
+  static constexpr std::chrono::microseconds kNotifyPause{1000};
 
   VethIFUdp();
   // Removes the interface if OnRemove was not called.
@@ -252,6 +256,7 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   Logger logger_;
   EventLogger* events_ = nullptr;
   int maxMtu_ = 0;
+  uint64_t queueSlots_ = 0;  // the reader's ring
   PktRateTimer pktRateTimer_;
   std::optional<RateMeasurer> pktRateMeasurer_;
   std::atomic<int> port_{0};  // written by the main thread, read by the notification thread too

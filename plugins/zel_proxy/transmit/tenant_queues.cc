@@ -135,11 +135,13 @@ std::optional<TxJob> TenantQueues::pop(const std::atomic<bool>& stop) {
 }
 
 void TenantQueues::done(const TxJob& job, TxOutcome outcome) {
+  bool wakeAll = false;
   {
     std::lock_guard lk(mu_);
     auto it = tenants_.find(job.tenant);
     if (it == tenants_.end()) return;
     Tenant& t = it->second;
+    const bool wasOpen = t.circuit.open();
     if (t.inflight > 0) --t.inflight;
     const bool replay = job.kind == TxJob::Kind::Replay || job.kind == TxJob::Kind::ReplayProbe;
     if (!replay) t.busyLanes.erase(job.lane);
@@ -155,8 +157,20 @@ void TenantQueues::done(const TxJob& job, TxOutcome outcome) {
         if (probe) t.circuit.probeAbandoned();
         break;
     }
+    // A circuit that turned changes what all of the tenant's batches may do, and so does
+    // the end of its spool (the batches held behind it may go); a drained queue ends every
+    // worker.
+    wakeAll = t.circuit.open() != wasOpen || (closed_ && total_ == 0) ||
+              (replay && spool_ != nullptr && !spool_->has(job.tenant));
   }
-  cv_.notify_all();
+  // Otherwise the job freed one lane and one of its tenant's turns: one more job at most,
+  // so one worker is woken (waking all of them costs every idle worker a wake-up per
+  // batch).
+  if (wakeAll) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 void TenantQueues::close() {
