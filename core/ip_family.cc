@@ -9,15 +9,6 @@
 
 namespace zel {
 
-bool isV4Mapped(std::span<const uint8_t> ip) noexcept {
-  return ip.size() == 16 && std::memcmp(ip.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0;
-}
-
-IpFamily ipFamilyOf(std::span<const uint8_t> ip) noexcept {
-  if (ip.size() == 4 || isV4Mapped(ip)) return IpFamily::V4;
-  return ip.size() == 16 ? IpFamily::V6 : IpFamily::None;
-}
-
 std::span<const uint8_t> unmappedIp(std::span<const uint8_t> ip) noexcept {
   return isV4Mapped(ip) ? ip.subspan(12) : ip;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -17,10 +18,23 @@ enum class IpFamily : uint8_t { None, V4, V6 };
 // The first 12 bytes of an IPv4-mapped IPv6 address.
 inline constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-// 16 bytes of the form ::ffff:a.b.c.d.
-bool isV4Mapped(std::span<const uint8_t> ip) noexcept;
+// 16 bytes of the form ::ffff:a.b.c.d. Inline, as two word compares: it runs for every
+// datagram.
+inline bool isV4Mapped(std::span<const uint8_t> ip) noexcept {
+  if (ip.size() != 16) return false;
+  uint64_t head = 0, wantHead = 0;
+  uint32_t tail = 0, wantTail = 0;
+  std::memcpy(&head, ip.data(), 8);
+  std::memcpy(&tail, ip.data() + 8, 4);
+  std::memcpy(&wantHead, kV4MappedPrefix, 8);
+  std::memcpy(&wantTail, kV4MappedPrefix + 8, 4);
+  return head == wantHead && tail == wantTail;
+}
 // 4 bytes or an IPv4-mapped address: V4; other 16 bytes: V6; any other length: None.
-IpFamily ipFamilyOf(std::span<const uint8_t> ip) noexcept;
+inline IpFamily ipFamilyOf(std::span<const uint8_t> ip) noexcept {
+  if (ip.size() == 4 || isV4Mapped(ip)) return IpFamily::V4;
+  return ip.size() == 16 ? IpFamily::V6 : IpFamily::None;
+}
 // The 4 bytes of an IPv4 address given either way; any other address as it is.
 std::span<const uint8_t> unmappedIp(std::span<const uint8_t> ip) noexcept;
 // Dotted decimal for IPv4 (mapped or not), the canonical IPv6 text for other 16 bytes,

@@ -135,9 +135,14 @@ class UdpReceiver {
     const ExporterKey* key = nullptr;
     ExporterUdpReceiverIF* receiver = nullptr;
   };
-  static constexpr std::size_t kRecentReceivers = 64;
+  static constexpr unsigned kRecentBits = 6;
+  static constexpr std::size_t kRecentReceivers = std::size_t{1} << kRecentBits;
+  // The filter's records are allocated at a fixed stride, so the address bits are mixed
+  // (Fibonacci hashing): the low bits alone put every exporter in one slot.
   RecentReceiver& recentSlot(std::string_view uuid) noexcept {
-    return recent_[(reinterpret_cast<std::uintptr_t>(uuid.data()) >> 4) % kRecentReceivers];
+    const uint64_t mixed =
+        static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(uuid.data())) * 0x9E3779B97F4A7C15u;
+    return recent_[mixed >> (64 - kRecentBits)];
   }
 
   // The per-exporter receiver of an allowed sender, made on first sight.
