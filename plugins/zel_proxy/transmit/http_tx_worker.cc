@@ -17,8 +17,10 @@ namespace {
 constexpr std::string_view kHandleRxBatch = "Handle Rx Batch";
 constexpr std::string_view kSendBatch = "Send Packets Batch";
 constexpr std::string_view kCompression = "Packets Batch Compression";
-// Content compressed between two CPU-limiter waits.
-constexpr std::size_t kCompressSlice = 256 * 1024;
+// Content compressed between two CPU-limiter waits: a few milliseconds of work. A batch
+// that fits in one slice is compressed in one pass straight from the batch into the
+// request buffer; in smaller slices the encoder first copies each one into its window.
+constexpr std::size_t kCompressSlice = 4 * 1024 * 1024;
 constexpr int kWindowLog = 20;  // 1 MiB
 
 // The first 16 bytes of a body in parts, in hex.
