@@ -310,10 +310,18 @@ Result<void> HttpPostClient::perform(bool post, const std::string& url,
   if (post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     std::size_t size = 0;
-    for (std::string_view part : parts) size += part.size();
-    if (parts.size() == 1) {
+    std::size_t pieces = 0;
+    std::string_view piece;
+    for (std::string_view part : parts) {
+      size += part.size();
+      if (!part.empty()) {
+        ++pieces;
+        piece = part;
+      }
+    }
+    if (pieces <= 1) {
       // One piece: libcurl takes it in place (small ones go out with the headers).
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, parts[0].data() != nullptr ? parts[0].data() : "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, piece.data() != nullptr ? piece.data() : "");
     } else {
       // Several: read in place, in order, by onRead.
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);

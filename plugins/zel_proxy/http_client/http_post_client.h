@@ -88,7 +88,8 @@ class HttpPostClient {
   Result<void> Post(const std::string& url, const HttpHeaderList& headers, std::string_view body,
                     HttpPostResponse& out);
   // The same with a body made of `parts` sent one after the other, read in place (none is
-  // copied into one buffer first); the parts must stay unchanged until the call returns.
+  // copied into one buffer first; with one non-empty part it is sent as the body above);
+  // the parts must stay unchanged until the call returns.
   Result<void> Post(const std::string& url, const HttpHeaderList& headers,
                     std::span<const std::string_view> parts, HttpPostResponse& out);
   // GETs `url`; answers and errors as for Post.

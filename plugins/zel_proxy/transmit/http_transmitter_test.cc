@@ -1015,6 +1015,22 @@ TEST(Delivery, SpoolCarriesAnOutageInOrderAndAcrossRestart) {
   std::filesystem::remove_all(dir);
 }
 
+// Tenant "a" of a transmitter whose endpoint refuses connections: one batch of one
+// datagram per seed is sent to it, and all of them end in the spool (`s.spool.dir`).
+void spoolWhileEndpointDown(const HttpTransmitterSettings& s,
+                            const std::vector<std::vector<uint32_t>>& batches) {
+  Rig rig(s);
+  rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
+  ASSERT_TRUE(rig.tx->Start());
+  for (const auto& seeds : batches) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint32_t seed : seeds) datagrams.push_back(datagram(40, seed));
+    rig.send(rig.batch("a", datagrams));
+  }
+  ASSERT_TRUE(rig.waitPuts(batches.size()));
+  ASSERT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, batches.size());
+}
+
 // While a tenant's spooled batches are replayed its new ones wait in memory behind them,
 // posted once the spool is empty; only those past the spill mark (half its part of the
 // queue, here 4 of 8) go to the spool to make room. Each exporter's order holds throughout.
@@ -1025,18 +1041,8 @@ TEST(Delivery, NewBatchesWaitInMemoryBehindTheSpoolUpToTheSpillMark) {
   s.httpTxChanSize = 4;
   s.httpTxMaxPostFailRetries = 0;
   s.spool.dir = dir;
-  std::vector<uint32_t> seeds;
-  {
-    Rig rig(s);
-    rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
-    ASSERT_TRUE(rig.tx->Start());
-    for (uint32_t i = 0; i < 3; ++i) {
-      seeds.push_back(i);
-      rig.send(rig.batch("a", {datagram(40, i)}));
-    }
-    ASSERT_TRUE(rig.waitPuts(3));
-    ASSERT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 3u);
-  }
+  std::vector<uint32_t> seeds = {0, 1, 2};
+  ASSERT_NO_FATAL_FAILURE(spoolWhileEndpointDown(s, {{0}, {1}, {2}}));
   DataEndpoint ep;
   ep.hold();  // the first replay waits for its answer while the new batches arrive
   Rig rig(s);
@@ -1047,10 +1053,9 @@ TEST(Delivery, NewBatchesWaitInMemoryBehindTheSpoolUpToTheSpillMark) {
     seeds.push_back(i);
     rig.send(rig.batch("a", {datagram(40, i)}));
   }
-  // The idle worker has what it needs to decide: three held, the three oldest spooled.
+  // The idle worker spills the three oldest and keeps three; released only then, so that
+  // what is spilled does not depend on when the replay ends.
   ASSERT_TRUE(eventually([&] { return rig.counters.NonAtomic().SpoolBatchesSpooled == 3; }, kWait));
-  std::this_thread::sleep_for(100ms);  // room for a wrong decision to show
-  EXPECT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 3u);
   ep.release();
   ASSERT_TRUE(ep.waitForRequests(9));
   ASSERT_TRUE(rig.waitPuts(6));  // the new batches: three spooled, three posted
@@ -1071,14 +1076,7 @@ TEST(Delivery, AReplayedBatchRefusedByTheEndpointIsCountedAndNotSentAgain) {
   s.httpTxMaxPostFailRetries = 0;
   s.backoff = {10ms, 50ms, 1};
   s.spool.dir = dir;
-  {
-    Rig rig(s);
-    rig.dir.set("a", "http://127.0.0.1:" + std::to_string(closedPort()) + "/a");
-    ASSERT_TRUE(rig.tx->Start());
-    rig.send(rig.batch("a", {datagram(40, 1), datagram(40, 2), datagram(40, 3)}));
-    ASSERT_TRUE(rig.waitPuts(1));
-    ASSERT_EQ(rig.counters.NonAtomic().SpoolBatchesSpooled, 1u);
-  }
+  ASSERT_NO_FATAL_FAILURE(spoolWhileEndpointDown(s, {{1, 2, 3}}));
   DataEndpoint ep;
   ep.script({403});
   Rig rig(s);

@@ -486,9 +486,7 @@ TxOutcome HttpTransmitterWorker::postBody(const std::string& fileName, HttpTenan
       return TxOutcome::None;
     }
     const std::array<std::string_view, 2> parts = bodyParts();
-    auto posted = bodyContent_.empty()
-                      ? client_->Post(tt.dstUrl(), *headers, reqBuffer_, response_)
-                      : client_->Post(tt.dstUrl(), *headers, parts, response_);
+    auto posted = client_->Post(tt.dstUrl(), *headers, parts, response_);
     zel::cpuLimiterWait(kSendBatch);
 
     if (!requestBufferIntact()) {

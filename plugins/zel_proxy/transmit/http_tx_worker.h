@@ -3,11 +3,12 @@
 // It takes jobs from the transmitter's shared queue (TenantQueues) one by one. For a
 // batch it finds or creates the tenant's transmitter, writes the request body's metadata
 // block into its one reused request buffer, followed there by the batch content when it is
-// Zstandard-compressed (uncompressed content is sent from the batch in place), POSTs it with the tenant's headers, repeats the request after
-// transport errors and after 5xx answers within two separate budgets, spacing the
-// attempts with jittered exponential back-off, counts the outcome, and returns the batch
-// to the pool. A batch that cannot be delivered now (budgets spent, circuit open, older
-// batches of its tenant in the spool) goes through setAside(): into the spool when there
+// Zstandard-compressed (uncompressed content is sent from the batch in place), POSTs it
+// with the tenant's headers, repeats the request after transport errors and after 5xx
+// answers within two separate budgets, spacing the attempts with jittered exponential
+// back-off, counts the outcome, and returns the batch to the pool. A batch that cannot be
+// delivered now (budgets spent, circuit open, too many batches of its tenant waiting
+// behind the spool) goes through setAside(): into the spool when there
 // is one, else dropped and counted in datagrams. A replay job posts a spooled record
 // again, with its stored file name and compression. Every step that uses CPU or waits on
 // the network passes the process CPU limiter.
