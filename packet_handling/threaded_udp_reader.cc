@@ -4,6 +4,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ namespace zel::native {
 namespace {
 
 constexpr uint64_t kNoWaiter = ~uint64_t{0};
+
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 void sleepFor(long ns) {
   timespec ts{0, ns};
@@ -162,6 +169,14 @@ bool ThreadedUdpReader::InitSocket(int32_t port) {
     return false;
   }
   bound_port_ = BoundPort();
+  int granted = 0;
+  socklen_t granted_len = sizeof(granted);
+  // Linux reports twice the usable size it set aside.
+  const uint64_t buffer_bytes =
+      getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted > 0
+          ? static_cast<uint64_t>(granted) / 2
+          : 0;
+  pacing_ = receivePacing(buffer_bytes, slot_size_, kMaxBatch);
   // Fallbacks on the way (SO_RCVBUFFORCE refused, logging) must not read as a failure.
   errno = entry_errno;
   return true;
@@ -254,8 +269,10 @@ int ThreadedUdpReader::Receive(mmsghdr* msgs, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = kSlotAddrSize;
   for (;;) {
     // MSG_TRUNC: a datagram longer than its slot reports its full length, so that the
-    // consumer can say how long the dropped datagram was.
-    int k = recvmmsg(sock_, msgs, static_cast<unsigned>(n), MSG_TRUNC, nullptr);
+    // consumer can say how long the dropped datagram was. MSG_WAITFORONE: wait for the
+    // first datagram only and take what is queued behind it; the pause after the call
+    // (see Run) is what lets a batch gather, not one wake-up per arriving burst.
+    int k = recvmmsg(sock_, msgs, static_cast<unsigned>(n), MSG_TRUNC | MSG_WAITFORONE, nullptr);
     if (k >= 0) {
       socket_healthy_ = true;
       const uint64_t first = static_cast<uint64_t>(msgs - slots_);
@@ -307,6 +324,9 @@ void ThreadedUdpReader::WaitWhileFull(uint64_t seen) {
 }
 
 void ThreadedUdpReader::Run() {
+  // The pauses between receives are short; the default timer slack would stretch them to
+  // several times their length (a real-time thread has none anyway).
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   {
     std::lock_guard lock(mutex_);
     running_ = true;
@@ -349,6 +369,13 @@ void ThreadedUdpReader::Run() {
       // load in WaitOnWriteIndex so that a wake-up is never lost.
       write_index_.store(nw, std::memory_order_seq_cst);
       if (nw > write_waiter_.load(std::memory_order_seq_cst)) futexWakeLow(write_index_, 1);
+      // The socket is empty when the call took fewer than it could: let the next batch
+      // gather instead of waking for each datagram of it.
+      const int64_t now = monotonicNs();
+      const int64_t pause =
+          receivePause(static_cast<uint64_t>(k), n, now - last_receive_ns_, pacing_);
+      last_receive_ns_ = now;  // the socket was empty then: what comes next arrives after
+      if (pause > 0) sleepFor(static_cast<long>(pause));
     }
   }
   std::lock_guard lock(mutex_);

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "packet_handling/receive_pacing.h"
 #include "packet_handling/task_handover.h"
 
 namespace zel::native {
@@ -195,6 +196,8 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   bool socket_healthy_ = true;               // a receive worked since the last failure
   long reopen_delay_ns_ = 0;                 // receive thread
   int32_t bound_port_ = -1;                  // the open socket's port, as InitSocket found it
+  int64_t last_receive_ns_ = 0;              // receive thread: when the last receive returned
+  ReceivePacing pacing_;                     // what pausing may do on the open socket
   TaskHandover<ThreadedUdpReaderTaskInterface, ThreadedUdpReaderInterface> tasks_;
   alignas(64) UdpReaderFeatureInterface* features_[1] = {nullptr};  // changed only by tasks
   int32_t feature_count_ = 0;
