@@ -528,6 +528,10 @@ TEST(DeliveryFaultSpoolCap, OldestBatchesAreEvictedAndCountedTheNewestArrive) {
   cfg["udp_proxy"]["netflow"]["pkts_batch_max_chunk_size"] = 4096;
   cfg["udp_proxy"]["netflow"]["pkts_batch_max_chunks"] = 2;
   cfg["udp_proxy"]["delivery"]["spool_max_bytes"] = 160 * 1024;
+  // A small batch costs the spool two syncs like a large one, and a disk shared with other
+  // tests can take tens of milliseconds for each: a queue that holds the whole run, so
+  // that only the cap decides what is lost (a full queue would drop, counted, instead).
+  cfg["udp_proxy"]["netflow"]["http_tx_chan_size"] = std::max(sc.queue, 1024);
   AgentUnderTest agent(cfg);
   ASSERT_TRUE(agent.ready) << agent.proc->out();
 
