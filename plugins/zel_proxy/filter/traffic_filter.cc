@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -38,12 +39,17 @@ std::shared_ptr<ClientFilterInfo> recordFromEntry(const IpsFilterData& e) {
   return rec;
 }
 
-// Puts a record into the seen map; its "<ip>:" prefix is set on the way in.
+// The numbers of records entering a seen map (ProcessIpResult::source); never 0, never
+// given twice in the life of the process.
+std::atomic<uint64_t> nextSerial{1};
+
+// Puts a record into the seen map; its "<ip>:" prefix and its number are set on the way in.
 ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
                                std::shared_ptr<ClientFilterInfo> rec) {
   rec->IpPortPrefix = rec->Ip;
   rec->IpPortPrefix.push_back(':');
   rec->Key = key;
+  rec->Serial.value = nextSerial.fetch_add(1, std::memory_order_relaxed);
   ClientFilterInfo& ref = *rec;
   seen.emplace(key, std::move(rec));
   return ref;
@@ -235,6 +241,7 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
     } else {
       r.name = rec->Name.empty() ? std::string_view(rec->Ip) : std::string_view(rec->Name);
       r.uuid = rec->Uuid.empty() ? r.name : std::string_view(rec->Uuid);
+      r.source = rec->Serial.value;
     }
     r.tenant = rec->Tenant;
     r.opaqueInfo = rec->OpaqueInfoStr.text;
@@ -246,7 +253,12 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   r.unlisted = true;
   if (f.EnableAllowlist) return r;
   r.allowed = true;
-  r.name = r.uuid = f.UseIpPortName ? ipPortName() : std::string_view(rec->Ip);
+  if (f.UseIpPortName) {
+    r.name = r.uuid = ipPortName();
+  } else {
+    r.name = r.uuid = rec->Ip;
+    r.source = rec->Serial.value;
+  }
   r.tenant = kNoListTenant;
   return r;
 }

@@ -74,6 +74,12 @@ struct ProcessIpResult {
   std::string_view opaqueInfo;  // raw JSON text of the exporter information; empty: none
   // The source is in no list (allowed only in blocklist mode, under kNoListTenant).
   bool unlisted = false;
+  // Names the record the decision came from when uuid, name, tenant and opaqueInfo are
+  // that record's own texts (0 otherwise, e.g. for "<ip>:<port>" names). No two records
+  // of the process share a number and a record's texts never change, so two allowed
+  // results with the same non-zero source carry the same texts for the same address:
+  // a caller may key what it derived from them by the number alone.
+  uint64_t source = 0;
 
   struct Owned {
     bool allowed = false;
@@ -177,6 +183,19 @@ struct ClientFilterInfo : RecencyLink {
   json::RawJson OpaqueInfoStr;
   std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
   Ipv6Key Key;  // the seen map's key, set when the record enters it
+
+  // The record's number for ProcessIpResult::source, given when it enters the seen map
+  // (0 before). A copied record starts without one.
+  struct SerialNo {
+    uint64_t value = 0;
+    SerialNo() = default;
+    SerialNo(const SerialNo&) noexcept {}
+    SerialNo& operator=(const SerialNo&) noexcept {
+      value = 0;
+      return *this;
+    }
+  };
+  SerialNo Serial;
 
   // The entry of Apps the last sighting went to (a source is nearly always seen by one
   // application), so that a sighting compares one name instead of walking the map.
