@@ -72,17 +72,6 @@ ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
 
 // ---- Ipv6Key -------------------------------------------------------------------------
 
-Ipv6Key Ipv6Key::fromBytes(std::span<const uint8_t> ip) noexcept {
-  Ipv6Key k;
-  if (ip.size() == 4) {
-    std::memcpy(k.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix);
-    std::memcpy(k.bytes.data() + 12, ip.data(), 4);
-  } else if (ip.size() == 16) {
-    std::memcpy(k.bytes.data(), ip.data(), 16);
-  }
-  return k;
-}
-
 bool Ipv6Key::isV4Mapped() const noexcept {
   return zel::isV4Mapped(bytes);
 }
@@ -145,6 +134,7 @@ TrafficFilterManagerS::TrafficFilterManagerS(Logger logger) : logger_(std::move(
 
 void TrafficFilterManagerS::Init(const IpsFilterList& list) {
   filter_ = ToTrafficFilter(list, logger_);
+  installed();
   ipFilterList_ = list;
 }
 
@@ -154,15 +144,30 @@ void TrafficFilterManagerS::SetLimits(const SourceLimits& limits) {
   if (idleSec_ == 0 && limits.idle_timeout.count() > 0) idleSec_ = 1;
 }
 
-void TrafficFilterManagerS::ExpireIdle() {
+void TrafficFilterManagerS::expireOldest() {
   TrafficFilter& f = *filter_;
   const int64_t now = loadCachedUnixTime();
   while (ClientFilterInfo* old = f.Unlisted.oldest()) {
     if (!idleExpired(old->lastSeen, idleSec_, now)) break;
-    f.Unlisted.unlink(*old);
     ++counters_.SourcesExpired;
-    f.ClientsSeenMap.erase(old->Key);  // destroys the record
+    eraseSeen(*old);
   }
+}
+
+void TrafficFilterManagerS::eraseSeen(ClientFilterInfo& rec) {
+  RecentSource& slot = recent_[recentSlot(rec.Key)];
+  if (slot.rec == &rec) slot = RecentSource{};
+  filter_->Unlisted.unlink(rec);
+  filter_->ClientsSeenMap.erase(rec.Key);  // destroys the record
+}
+
+ClientFilterInfo* TrafficFilterManagerS::findSeen(const Ipv6Key& key) {
+  RecentSource& slot = recent_[recentSlot(key)];
+  if (slot.rec != nullptr && slot.key == key) return slot.rec;
+  auto it = filter_->ClientsSeenMap.find(key);
+  if (it == filter_->ClientsSeenMap.end()) return nullptr;
+  slot = {key, it->second.get()};
+  return slot.rec;
 }
 
 void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filter,
@@ -171,6 +176,7 @@ void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filt
   // An empty hash (a list that could not be encoded) never counts as unchanged.
   if (!filter->MD5Hash.empty() && filter->MD5Hash == filter_->MD5Hash) return;
   filter_ = std::move(filter);
+  installed();
   ipFilterList_ = std::move(list);
   logger_.info("Traffic filter updated");
 }
@@ -183,19 +189,16 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   // Forgetting happens before the lookup: the record this call returns views into stays.
   ExpireIdle();
 
-  ClientFilterInfo* rec = nullptr;
-  if (auto it = f.ClientsSeenMap.find(key); it != f.ClientsSeenMap.end()) {
-    rec = it->second.get();
+  ClientFilterInfo* rec = findSeen(key);
+  if (rec != nullptr) {
     if (!rec->InConfig) f.Unlisted.touch(*rec, now);
   } else if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
     rec = &enterSeenMap(f.ClientsSeenMap, key, c->second);
   } else {
     if (maxSources_ != 0) {
       while (f.Unlisted.size() >= maxSources_) {
-        ClientFilterInfo* old = f.Unlisted.oldest();
-        f.Unlisted.unlink(*old);
         ++counters_.SourcesForgotten;
-        f.ClientsSeenMap.erase(old->Key);
+        eraseSeen(*f.Unlisted.oldest());
       }
     }
     auto fresh = std::make_shared<ClientFilterInfo>();
