@@ -161,9 +161,7 @@ void TrafficFilterManagerS::eraseSeen(ClientFilterInfo& rec) {
   filter_->ClientsSeenMap.erase(rec.Key);  // destroys the record
 }
 
-ClientFilterInfo* TrafficFilterManagerS::findSeen(const Ipv6Key& key) {
-  RecentSource& slot = recent_[recentSlot(key)];
-  if (slot.rec != nullptr && slot.key == key) return slot.rec;
+ClientFilterInfo* TrafficFilterManagerS::findSeenInMap(const Ipv6Key& key, RecentSource& slot) {
   auto it = filter_->ClientsSeenMap.find(key);
   if (it == filter_->ClientsSeenMap.end()) return nullptr;
   slot = {key, it->second.get()};

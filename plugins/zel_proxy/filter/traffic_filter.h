@@ -331,7 +331,13 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
     return static_cast<std::size_t>(k.bytes[15] + ((rest * 0xBF58476D1CE4E5B9ull) >> 58)) &
            (kRecentSources - 1);
   }
-  ClientFilterInfo* findSeen(const Ipv6Key& key);
+  ClientFilterInfo* findSeen(const Ipv6Key& key) {
+    RecentSource& slot = recent_[recentSlot(key)];
+    if (slot.rec != nullptr && slot.key == key) return slot.rec;
+    return findSeenInMap(key, slot);
+  }
+  // findSeen past its slot: the seen map's lookup, remembered in `slot` when found.
+  ClientFilterInfo* findSeenInMap(const Ipv6Key& key, RecentSource& slot);
   // ExpireIdle's walk from the oldest unlisted source.
   void expireOldest();
   // Takes an unlisted record out of the recency list and the seen map (destroying it).

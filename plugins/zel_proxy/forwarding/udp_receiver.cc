@@ -80,18 +80,6 @@ void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
   exporterReceiver(res, d.expIp).handleRxPacket(d);
 }
 
-ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
-                                                     std::span<const uint8_t> ip) {
-  // Forgetting happens before the lookup, so the receiver returned stays.
-  ExpireIdle();
-  const RecentReceiver& recent = recentSlot(res.source);
-  if (!res.unlisted && res.source != 0 && recent.source == res.source) {
-    recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
-    return *recent.receiver;
-  }
-  return findOrCreate(res, ip);
-}
-
 ExporterUdpReceiverIF& UdpReceiver::findOrCreate(const ProcessIpResult& res,
                                                  std::span<const uint8_t> ip) {
   const ExporterKeyView::View key{res.tenant, res.uuid};

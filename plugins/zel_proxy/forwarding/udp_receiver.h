@@ -147,7 +147,16 @@ class UdpReceiver {
   }
 
   // The per-exporter receiver of an allowed sender, made on first sight.
-  ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip);
+  ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip) {
+    // Forgetting happens before the lookup, so the receiver returned stays.
+    ExpireIdle();
+    const RecentReceiver& recent = recentSlot(res.source);
+    if (!res.unlisted && res.source != 0 && recent.source == res.source) {
+      recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
+      return *recent.receiver;
+    }
+    return findOrCreate(res, ip);
+  }
   // exporterReceiver past the recent-receiver cache: the map's way.
   [[gnu::noinline]] ExporterUdpReceiverIF& findOrCreate(const ProcessIpResult& res,
                                                         std::span<const uint8_t> ip);
