@@ -202,6 +202,11 @@ bool ThrottleAwareCpuLimiter::WaitAndReport(std::string_view label) {
     limiter_.WaitGate();
     return false;
   }
+  return sampledWait(label, waitCount);
+}
+
+bool ThrottleAwareCpuLimiter::sampledWait(std::string_view label,
+                                          std::atomic<uint64_t>& waitCount) {
   auto t0 = now_();
   limiter_.WaitGate();
   nanoseconds waited = now_() - t0;

@@ -152,6 +152,10 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
   CpuLimiter& limiter() noexcept { return limiter_; }
 
  private:
+  // WaitAndReport's sampled call: timed, counted once more, reported when throttled. Kept
+  // apart so that the other calls cost a few instructions.
+  [[gnu::noinline]] bool sampledWait(std::string_view label, std::atomic<uint64_t>& waitCount);
+
   CpuLimiter limiter_;
   // The wait count, kept in per-thread slots (summed when read): the receive, main and
   // worker threads pass the gate for every datagram or batch, and one shared counter

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
 #include "core/capabilities.h"
 #include "core/cpu_limiter_if.h"
-#include "core/ip_family.h"
 
 namespace zel::packet_handling {
 
@@ -45,18 +46,26 @@ constexpr std::string_view kNotInitialised = "udp reader not initialised";
 
 namespace {
 
-// parseInetAddr for a kind already known: the reader's per-datagram form. Fills `a`;
-// nullptr when the address is good, else what is wrong with it.
+// parseInetAddr for a kind already known: the reader's per-datagram form, with the
+// address copied at its fixed length. Fills `a`; nullptr when the address is good, else
+// what is wrong with it (and `a` is left alone).
 const char* readInetAddr(std::span<const uint8_t> b, AddrKind kind, InetAddr& a) noexcept {
   if (b.size() < 2) return "invalid address";
-  const SockaddrParts parts = sockaddrParts(b.data(), b.size());
-  // An IP family too short for its address, or any family too short to hold a port.
-  if (parts.ip.empty() && (parts.family == AF_INET || parts.family == AF_INET6 || b.size() < 4)) {
+  sa_family_t family;
+  std::memcpy(&family, b.data(), sizeof family);
+  if (family == AF_INET6 && b.size() >= sizeof(sockaddr_in6)) {
+    std::memcpy(a.ipBytes.data(), b.data() + offsetof(sockaddr_in6, sin6_addr), 16);
+    a.ipLen = 16;
+  } else if (family == AF_INET && b.size() >= sizeof(sockaddr_in)) {
+    std::memcpy(a.ipBytes.data(), b.data() + offsetof(sockaddr_in, sin_addr), 4);
+    a.ipLen = 4;
+  } else if (family == AF_INET || family == AF_INET6 || b.size() < 4) {
+    // An IP family too short for its address, or any family too short to hold a port.
     return "short address";
+  } else {
+    a.ipLen = 0;
   }
   a.kind = kind;
-  a.ipLen = static_cast<uint8_t>(parts.ip.size());
-  std::copy(parts.ip.begin(), parts.ip.end(), a.ipBytes.begin());
   a.port = static_cast<uint16_t>(b[2] << 8 | b[3]);
   return nullptr;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "plugins/zel_proxy/batch/batch.h"
 
 namespace zel::proxy {
@@ -71,6 +72,9 @@ class PktMsgHeader {
   // Does nothing unless Init() was called. Preconditions: uuid at most 255 bytes and
   // 5 + uuid + payloadLen at most 65,535; breaking them aborts.
   void Marshal(pktsBatch& batch);
+  // Marshal() followed by the datagram's `payload` (payloadLen bytes), the buffer extended
+  // once for both: a buffer that cannot grow is left as it was. Defined here, inline.
+  void marshalWith(pktsBatch& batch, std::span<const uint8_t> payload);
   // Fills the open chunk's size field in place; false when no chunk is open.
   bool UpdateChunkTotalSize(pktsBatch& batch) const noexcept;
   // Bytes of the open chunk so far (header included); 0 when no chunk is open.
@@ -117,6 +121,30 @@ inline void PktMsgHeader::Init(bool isNewChunk, uint16_t payloadLen, std::span<c
   udpSrcPort_ = port;
   netDeviceUuid_ = uuid;
   isInit_ = true;
+}
+
+inline void PktMsgHeader::marshalWith(pktsBatch& batch, std::span<const uint8_t> payload) {
+  if (!isInit_) return;
+  const std::size_t u = netDeviceUuid_.size();
+  const std::size_t msgLen = kMsgHeaderBaseSize + u + payloadLen_;
+  ZEL_CHECK(u <= kMaxUuidLen && msgLen <= kMaxMsgLen, "batch message longer than its length field");
+
+  const std::size_t chunkBytes = isNewChunk_ ? kChunkHeaderSize : 0;
+  const std::size_t at = batch.buffer.size();
+  uint8_t* p = batch.buffer.extend(chunkBytes + kMsgHeaderBaseSize + u + payload.size());
+  if (isNewChunk_) {
+    chunkHeaderOffset_ = at;
+    isChunkHeaderSet_ = true;
+    putBE32(p, 0);  // filled in when the chunk closes
+    putBE16(p + 4, kChunkMagic);
+    p += kChunkHeaderSize;
+  }
+  putBE16(p, static_cast<uint16_t>(msgLen));
+  putBE16(p + 2, kMsgMagic);
+  p[4] = static_cast<uint8_t>(u);
+  p += kMsgHeaderBaseSize;
+  if (u != 0) std::memcpy(p, netDeviceUuid_.data(), u);
+  if (!payload.empty()) std::memcpy(p + u, payload.data(), payload.size());
 }
 
 // Bytes of the metadata block for this batch.

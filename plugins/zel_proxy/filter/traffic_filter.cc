@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -38,12 +39,17 @@ std::shared_ptr<ClientFilterInfo> recordFromEntry(const IpsFilterData& e) {
   return rec;
 }
 
-// Puts a record into the seen map; its "<ip>:" prefix is set on the way in.
+// The numbers of records entering a seen map (ProcessIpResult::source); never 0, never
+// given twice in the life of the process.
+std::atomic<uint64_t> nextSerial{1};
+
+// Puts a record into the seen map; its "<ip>:" prefix and its number are set on the way in.
 ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
                                std::shared_ptr<ClientFilterInfo> rec) {
   rec->IpPortPrefix = rec->Ip;
   rec->IpPortPrefix.push_back(':');
   rec->Key = key;
+  rec->Serial.value = nextSerial.fetch_add(1, std::memory_order_relaxed);
   ClientFilterInfo& ref = *rec;
   seen.emplace(key, std::move(rec));
   return ref;
@@ -65,17 +71,6 @@ ExporterInfo exporterInfoOf(const ClientFilterInfo& rec) {
 }  // namespace
 
 // ---- Ipv6Key -------------------------------------------------------------------------
-
-Ipv6Key Ipv6Key::fromBytes(std::span<const uint8_t> ip) noexcept {
-  Ipv6Key k;
-  if (ip.size() == 4) {
-    std::memcpy(k.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix);
-    std::memcpy(k.bytes.data() + 12, ip.data(), 4);
-  } else if (ip.size() == 16) {
-    std::memcpy(k.bytes.data(), ip.data(), 16);
-  }
-  return k;
-}
 
 bool Ipv6Key::isV4Mapped() const noexcept {
   return zel::isV4Mapped(bytes);
@@ -139,6 +134,7 @@ TrafficFilterManagerS::TrafficFilterManagerS(Logger logger) : logger_(std::move(
 
 void TrafficFilterManagerS::Init(const IpsFilterList& list) {
   filter_ = ToTrafficFilter(list, logger_);
+  installed();
   ipFilterList_ = list;
 }
 
@@ -148,15 +144,28 @@ void TrafficFilterManagerS::SetLimits(const SourceLimits& limits) {
   if (idleSec_ == 0 && limits.idle_timeout.count() > 0) idleSec_ = 1;
 }
 
-void TrafficFilterManagerS::ExpireIdle() {
+void TrafficFilterManagerS::expireOldest() {
   TrafficFilter& f = *filter_;
   const int64_t now = loadCachedUnixTime();
   while (ClientFilterInfo* old = f.Unlisted.oldest()) {
     if (!idleExpired(old->lastSeen, idleSec_, now)) break;
-    f.Unlisted.unlink(*old);
     ++counters_.SourcesExpired;
-    f.ClientsSeenMap.erase(old->Key);  // destroys the record
+    eraseSeen(*old);
   }
+}
+
+void TrafficFilterManagerS::eraseSeen(ClientFilterInfo& rec) {
+  RecentSource& slot = recent_[recentSlot(rec.Key)];
+  if (slot.rec == &rec) slot = RecentSource{};
+  filter_->Unlisted.unlink(rec);
+  filter_->ClientsSeenMap.erase(rec.Key);  // destroys the record
+}
+
+ClientFilterInfo* TrafficFilterManagerS::findSeenInMap(const Ipv6Key& key, RecentSource& slot) {
+  auto it = filter_->ClientsSeenMap.find(key);
+  if (it == filter_->ClientsSeenMap.end()) return nullptr;
+  slot = {key, it->second.get()};
+  return slot.rec;
 }
 
 void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filter,
@@ -165,6 +174,7 @@ void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filt
   // An empty hash (a list that could not be encoded) never counts as unchanged.
   if (!filter->MD5Hash.empty() && filter->MD5Hash == filter_->MD5Hash) return;
   filter_ = std::move(filter);
+  installed();
   ipFilterList_ = std::move(list);
   logger_.info("Traffic filter updated");
 }
@@ -177,19 +187,16 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   // Forgetting happens before the lookup: the record this call returns views into stays.
   ExpireIdle();
 
-  ClientFilterInfo* rec = nullptr;
-  if (auto it = f.ClientsSeenMap.find(key); it != f.ClientsSeenMap.end()) {
-    rec = it->second.get();
+  ClientFilterInfo* rec = findSeen(key);
+  if (rec != nullptr) {
     if (!rec->InConfig) f.Unlisted.touch(*rec, now);
   } else if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
     rec = &enterSeenMap(f.ClientsSeenMap, key, c->second);
   } else {
     if (maxSources_ != 0) {
       while (f.Unlisted.size() >= maxSources_) {
-        ClientFilterInfo* old = f.Unlisted.oldest();
-        f.Unlisted.unlink(*old);
         ++counters_.SourcesForgotten;
-        f.ClientsSeenMap.erase(old->Key);
+        eraseSeen(*f.Unlisted.oldest());
       }
     }
     auto fresh = std::make_shared<ClientFilterInfo>();
@@ -235,6 +242,7 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
     } else {
       r.name = rec->Name.empty() ? std::string_view(rec->Ip) : std::string_view(rec->Name);
       r.uuid = rec->Uuid.empty() ? r.name : std::string_view(rec->Uuid);
+      r.source = rec->Serial.value;
     }
     r.tenant = rec->Tenant;
     r.opaqueInfo = rec->OpaqueInfoStr.text;
@@ -246,7 +254,12 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   r.unlisted = true;
   if (f.EnableAllowlist) return r;
   r.allowed = true;
-  r.name = r.uuid = f.UseIpPortName ? ipPortName() : std::string_view(rec->Ip);
+  if (f.UseIpPortName) {
+    r.name = r.uuid = ipPortName();
+  } else {
+    r.name = r.uuid = rec->Ip;
+    r.source = rec->Serial.value;
+  }
   r.tenant = kNoListTenant;
   return r;
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/config_params.h"
+#include "core/ip_family.h"
 #include "core/json_codec.h"
 #include "core/log.h"
 #include "plugins/zel_proxy/filter/exporters_list.h"
@@ -74,6 +75,12 @@ struct ProcessIpResult {
   std::string_view opaqueInfo;  // raw JSON text of the exporter information; empty: none
   // The source is in no list (allowed only in blocklist mode, under kNoListTenant).
   bool unlisted = false;
+  // Names the record the decision came from when uuid, name, tenant and opaqueInfo are
+  // that record's own texts (0 otherwise, e.g. for "<ip>:<port>" names). No two records
+  // of the process share a number and a record's texts never change, so two allowed
+  // results with the same non-zero source carry the same texts for the same address:
+  // a caller may key what it derived from them by the number alone.
+  uint64_t source = 0;
 
   struct Owned {
     bool allowed = false;
@@ -124,7 +131,17 @@ struct Ipv6Key {
   std::array<uint8_t, 16> bytes{};
 
   // IPv4 (4 bytes) in IPv4-mapped form, 16 bytes as they are, anything else all zero.
-  static Ipv6Key fromBytes(std::span<const uint8_t> ip) noexcept;
+  // Runs for every datagram: defined here, inline.
+  static Ipv6Key fromBytes(std::span<const uint8_t> ip) noexcept {
+    Ipv6Key k;
+    if (ip.size() == 4) {
+      std::memcpy(k.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix);
+      std::memcpy(k.bytes.data() + 12, ip.data(), 4);
+    } else if (ip.size() == 16) {
+      std::memcpy(k.bytes.data(), ip.data(), 16);
+    }
+    return k;
+  }
   bool isV4Mapped() const noexcept;
   // Dotted decimal for an IPv4-mapped key, the canonical IPv6 text otherwise.
   std::string toString() const;
@@ -177,6 +194,19 @@ struct ClientFilterInfo : RecencyLink {
   json::RawJson OpaqueInfoStr;
   std::map<std::string, AppInfo, std::less<>> Apps;  // by application name
   Ipv6Key Key;  // the seen map's key, set when the record enters it
+
+  // The record's number for ProcessIpResult::source, given when it enters the seen map
+  // (0 before). A copied record starts without one.
+  struct SerialNo {
+    uint64_t value = 0;
+    SerialNo() = default;
+    SerialNo(const SerialNo&) noexcept {}
+    SerialNo& operator=(const SerialNo&) noexcept {
+      value = 0;
+      return *this;
+    }
+  };
+  SerialNo Serial;
 
   // The entry of Apps the last sighting went to (a source is nearly always seen by one
   // application), so that a sighting compares one name instead of walking the map.
@@ -267,7 +297,9 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   void CountOversize(std::span<const uint8_t> ip, std::string_view app) override;
   SourceTableCounters sourceCounters() const override { return counters_; }
   // Forgets the unlisted sources idle for idle_timeout (also done on every sighting).
-  void ExpireIdle();
+  void ExpireIdle() {
+    if (idleSec_ > 0 && filter_->Unlisted.oldest() != nullptr) expireOldest();
+  }
 
   // Fills `out.exporters` from the seen map (only blocked sources when `onlyBlocked`),
   // replacing entries under the same address text. Yields to the CPU limiter between
@@ -282,8 +314,39 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   const TrafficFilter& Filter() const noexcept { return *filter_; }
 
  private:
+  // The seen map's records as last found, by their key: a source seen lately is judged
+  // without the map's lookup. A slot is emptied before its record leaves the seen map and
+  // all of them when the filter is replaced.
+  struct RecentSource {
+    Ipv6Key key;
+    ClientFilterInfo* rec = nullptr;  // null: empty
+  };
+  static constexpr std::size_t kRecentSources = 64;
+  // Keys that differ in their last byte only (neighbouring addresses) take distinct slots.
+  static std::size_t recentSlot(const Ipv6Key& k) noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, k.bytes.data(), 8);
+    std::memcpy(&b, k.bytes.data() + 8, 8);
+    const uint64_t rest = (b << 8) ^ (a * 0x9E3779B97F4A7C15ull);
+    return static_cast<std::size_t>(k.bytes[15] + ((rest * 0xBF58476D1CE4E5B9ull) >> 58)) &
+           (kRecentSources - 1);
+  }
+  ClientFilterInfo* findSeen(const Ipv6Key& key) {
+    RecentSource& slot = recent_[recentSlot(key)];
+    if (slot.rec != nullptr && slot.key == key) return slot.rec;
+    return findSeenInMap(key, slot);
+  }
+  // findSeen past its slot: the seen map's lookup, remembered in `slot` when found.
+  ClientFilterInfo* findSeenInMap(const Ipv6Key& key, RecentSource& slot);
+  // ExpireIdle's walk from the oldest unlisted source.
+  void expireOldest();
+  // Takes an unlisted record out of the recency list and the seen map (destroying it).
+  void eraseSeen(ClientFilterInfo& rec);
+  void installed() noexcept { recent_.fill(RecentSource{}); }
+
   Logger logger_;
   std::shared_ptr<TrafficFilter> filter_;
+  std::array<RecentSource, kRecentSources> recent_{};
   IpsFilterList ipFilterList_;
   // "<ip>:<port>" names are formed here; the buffer keeps its capacity between calls.
   std::string nameScratch_;

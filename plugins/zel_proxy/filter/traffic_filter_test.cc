@@ -275,6 +275,47 @@ TEST(TrafficFilterManagerTest, UnchangedListKeepsSeenMapChangedListReplacesIt) {
             R"({"site":"b"})");
 }
 
+// Sources judged lately are found again without the seen map: a replaced filter must
+// not leave them judged by its records (Init and SetTrafficFilter both replace it).
+TEST(TrafficFilterManagerTest, SourcesSeenBeforeAReplacementAreJudgedByTheNewList) {
+  const IpsFilterList before = sampleList(true, false);
+  IpsFilterList after = before;
+  after.ip_list[0] = entry("10.1.2.3", "r1-new", "u1-new", "t1-new");
+  after.ip_list[1].is_blocklist = false;  // 10.9.9.9 let through now
+  after.ip_list[1].is_allowlist = true;
+  after.ip_list.push_back(entry("10.7.7.7", "r7", "u7", "t7"));
+  struct Case {
+    const char* what;
+    void (*replace)(TrafficFilterManagerS&, const IpsFilterList&);
+  };
+  const Case cases[] = {
+      {"Init", [](TrafficFilterManagerS& m, const IpsFilterList& l) { m.Init(l); }},
+      {"SetTrafficFilter",
+       [](TrafficFilterManagerS& m, const IpsFilterList& l) {
+         m.SetTrafficFilter(ToTrafficFilter(l, Logger{}), l);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrafficFilterManagerS mgr{Logger{}};
+    mgr.Init(before);
+    for (int i = 0; i < 2; ++i) {  // the second sighting of each is found without the map
+      EXPECT_EQ(mgr.ProcessIp(v4(10, 1, 2, 3), 1, "netflow", TrafficType::UDP).uuid, "u1");
+      EXPECT_FALSE(mgr.ProcessIp(v4(10, 9, 9, 9), 1, "netflow", TrafficType::UDP).allowed);
+      EXPECT_FALSE(mgr.ProcessIp(v4(10, 7, 7, 7), 1, "netflow", TrafficType::UDP).allowed);
+    }
+    c.replace(mgr, after);
+    for (int i = 0; i < 2; ++i) {
+      const ProcessIpResult r = mgr.ProcessIp(v4(10, 1, 2, 3), 1, "netflow", TrafficType::UDP);
+      EXPECT_EQ(r.uuid, "u1-new");
+      EXPECT_EQ(r.tenant, "t1-new");
+      EXPECT_TRUE(mgr.ProcessIp(v4(10, 9, 9, 9), 1, "netflow", TrafficType::UDP).allowed);
+      EXPECT_EQ(mgr.ProcessIp(v4(10, 7, 7, 7), 1, "netflow", TrafficType::UDP).uuid, "u7");
+    }
+    EXPECT_EQ(mgr.Filter().ClientsSeenMap.size(), 3u);
+  }
+}
+
 TEST(TrafficFilterBuildTest, MD5OfKnownLists) {
   IpsFilterList l;
   l.enable_allowlist = true;

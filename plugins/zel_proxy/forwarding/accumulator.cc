@@ -88,8 +88,7 @@ void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, std::s
   }
 
   pktMsgHeader_.Init(newChunk, static_cast<uint16_t>(n), d.expIp, uuid, d.expPort);
-  pktMsgHeader_.Marshal(batch);
-  batch.buffer.append(d.fnfData.data(), n);
+  pktMsgHeader_.marshalWith(batch, d.fnfData);
   ++batch.numPackets;
   bump(counters_.Datagrams.Batched);
 }

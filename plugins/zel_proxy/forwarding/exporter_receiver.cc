@@ -48,11 +48,12 @@ void NetflowExporterUdpReceiver::countOversize() {
 }
 
 void NetflowExporterUdpReceiver::SetExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                                            std::string_view info) {
+                                            std::string_view info, uint64_t source) {
   expsMeta_.UpdateMetadata(deviceUuid_, marshalExporterMetadata(name, ip, info));
   deviceName_.assign(name);
   deviceIP_ = Ipv6Key::fromBytes(ip);
   opaqueInfo_.assign(info);
+  infoSource_ = source;
 }
 
 void NetflowExporterUdpReceiver::RemoveExpInfo() {
@@ -60,16 +61,26 @@ void NetflowExporterUdpReceiver::RemoveExpInfo() {
 }
 
 void NetflowExporterUdpReceiver::UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                                               std::string_view info) {
-  // Runs for every datagram: the comparisons allocate nothing.
+                                               std::string_view info, uint64_t source) {
+  // Runs for every datagram, nearly always from the record last seen.
+  if (source != 0 && source == infoSource_) return;
+  compareExpInfo(name, ip, info, source);
+}
+
+void NetflowExporterUdpReceiver::compareExpInfo(std::string_view name, std::span<const uint8_t> ip,
+                                                std::string_view info, uint64_t source) {
+  // The comparisons allocate nothing.
   const Ipv6Key newIp = Ipv6Key::fromBytes(ip);
-  if (name == deviceName_ && newIp == deviceIP_ && info == opaqueInfo_) return;
+  if (name == deviceName_ && newIp == deviceIP_ && info == opaqueInfo_) {
+    infoSource_ = source;
+    return;
+  }
   params_.counters->ExpMetaChanged += 1;
   params_.sampledLogger.warn(
       "exp meta changed", {F("dev", deviceUuid_), F("old_name", deviceName_), F("new_name", name),
                            F("old_ip", deviceIP_.toString()), F("new_ip", newIp.toString()),
                            F("old_opaque", opaqueInfo_), F("new_opaque", info)});
-  SetExpInfo(name, ip, info);
+  SetExpInfo(name, ip, info, source);
 }
 
 ExporterUdpReceiverStats NetflowExporterUdpReceiver::getStats() const {

@@ -11,7 +11,7 @@
 //   NetflowExporterUdpReceiverFactory factory(cfg.udp_proxy.netflow);
 //   factory.init(veth.GetMtu());
 //   auto r = factory.create(params, uuid, tenant);
-//   r->SetExpInfo(name, ip, info);
+//   r->SetExpInfo(name, ip, info, source);
 //   r->handleRxPacket(datagram);
 //
 // Main thread only: datagrams, timers, statistics and stops all arrive there. The factory
@@ -117,15 +117,18 @@ class ExporterUdpReceiverIF {
  public:
   virtual ~ExporterUdpReceiverIF() = default;
   // Records the exporter's description (and stores it in the tenant's metadata table).
-  virtual void SetExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                          std::string_view info) = 0;
+  // `source` names the filter record it comes from (ProcessIpResult::source; 0: none).
+  virtual void SetExpInfo(std::string_view name, std::span<const uint8_t> ip, std::string_view info,
+                          uint64_t source) = 0;
   // Discards what the exporter's accumulator holds.
   virtual void Stop() = 0;
   // Hands what the exporter's accumulator holds to its worker now (a stop's drain).
   virtual void Flush() {}
   // SetExpInfo when anything differs from what is recorded (counted in ExpMetaChanged).
+  // Nothing is compared when the description was last set or found unchanged from the
+  // same non-zero `source`: that record's texts, and so the description, are the same.
   virtual void UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                             std::string_view info) = 0;
+                             std::string_view info, uint64_t source) = 0;
   virtual ExporterUdpReceiverStats getStats() const = 0;
   virtual void handleRxPacket(const RxDatagramView& d) = 0;
   // A datagram of this exporter dropped for its length: counted, and it was last seen now.
@@ -143,12 +146,12 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
                              NetflowExporterMetadata& expsMeta,
                              const NetfolwUdpReceiverConfig& config);
 
-  void SetExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                  std::string_view info) override;
+  void SetExpInfo(std::string_view name, std::span<const uint8_t> ip, std::string_view info,
+                  uint64_t source) override;
   void Stop() override;
   void Flush() override;
-  void UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
-                     std::string_view info) override;
+  void UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip, std::string_view info,
+                     uint64_t source) override;
   ExporterUdpReceiverStats getStats() const override;
   void handleRxPacket(const RxDatagramView& d) override;
   void countOversize() override;
@@ -160,6 +163,11 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   const ExporterUdpReceiverCounters& counters() const noexcept { return exporterCounters_; }
 
  private:
+  // UpdateExpInfo past its check of the source (kept apart so that the check costs a few
+  // instructions).
+  [[gnu::noinline]] void compareExpInfo(std::string_view name, std::span<const uint8_t> ip,
+                                        std::string_view info, uint64_t source);
+
   UdpReceiverParams params_;
   NetflowPktsBatchAccumulator& accumulator_;
   NetflowExporterMetadata& expsMeta_;
@@ -170,6 +178,8 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   std::string deviceUuid_;
   std::string opaqueInfo_;
   std::string tenant_;
+  // The filter record the description was last set or confirmed from (0: none).
+  uint64_t infoSource_ = 0;
   NetfolwUdpReceiverConfig config_;
 };
 

@@ -39,7 +39,7 @@ void UdpReceiver::forget(UnlistedExporter& e) {
   unlisted_.erase(*e.key);  // destroys `e` and the key it points to
 }
 
-void UdpReceiver::ExpireIdle() {
+void UdpReceiver::expireOldest() {
   const int64_t now = loadCachedUnixTime();
   while (UnlistedExporter* old = unlistedLru_.oldest()) {
     if (!idleExpired(old->lastSeen, idleSec_, now)) break;
@@ -80,20 +80,12 @@ void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
   exporterReceiver(res, d.expIp).handleRxPacket(d);
 }
 
-ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
-                                                     std::span<const uint8_t> ip) {
+ExporterUdpReceiverIF& UdpReceiver::findOrCreate(const ProcessIpResult& res,
+                                                 std::span<const uint8_t> ip) {
   const ExporterKeyView::View key{res.tenant, res.uuid};
-  // Forgetting happens before the lookup, so the receiver returned stays.
-  ExpireIdle();
-  RecentReceiver& recent = recentSlot(res.uuid);
-  if (!res.unlisted && recent.uuidText == res.uuid.data() && recent.key->Uuid == res.uuid &&
-      recent.key->Tenant == res.tenant) {
-    recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo);
-    return *recent.receiver;
-  }
   auto it = perExporterReceivers_.find(key);
   if (it != perExporterReceivers_.end()) {
-    it->second->UpdateExpInfo(res.name, ip, res.opaqueInfo);
+    it->second->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
     if (res.unlisted) {
       if (auto u = unlisted_.find(key); u != unlisted_.end())
         unlistedLru_.touch(u->second, loadCachedUnixTime());
@@ -103,7 +95,7 @@ ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
       while (unlistedLru_.size() >= maxUnlisted_) forget(*unlistedLru_.oldest());
     }
     auto r = factory_.create(params_, res.uuid, res.tenant);
-    r->SetExpInfo(res.name, ip, res.opaqueInfo);
+    r->SetExpInfo(res.name, ip, res.opaqueInfo, res.source);
     it = perExporterReceivers_
              .emplace(ExporterKey{std::string(res.tenant), std::string(res.uuid)}, std::move(r))
              .first;
@@ -114,7 +106,7 @@ ExporterUdpReceiverIF& UdpReceiver::exporterReceiver(const ProcessIpResult& res,
     }
   }
   // Unlisted exporters take the map's way every time: their recency is kept there.
-  if (!res.unlisted) recent = {res.uuid.data(), &it->first, it->second.get()};
+  if (!res.unlisted && res.source != 0) recentSlot(res.source) = {res.source, it->second.get()};
   return *it->second;
 }
 

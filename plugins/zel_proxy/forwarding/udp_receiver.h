@@ -16,8 +16,9 @@
 //
 // Main thread only. Nothing is allocated per datagram once an exporter has been seen:
 // the lookup takes the filter's views directly, and a listed exporter seen lately is found
-// in a small cache by the address of its uuid text (its tenant and uuid compared, so an
-// entry can never hand a datagram to another exporter's receiver) without hashing.
+// in a small cache by the number of the filter record that named it (ProcessIpResult::
+// source: one record always names the same tenant and uuid) without hashing or comparing
+// texts.
 #pragma once
 
 #include <array>
@@ -116,7 +117,9 @@ class UdpReceiver {
   std::size_t unlistedExporters() const noexcept { return unlistedLru_.size(); }
   // Forgets the receivers of unlisted exporters idle for idle_timeout (also done on every
   // datagram).
-  void ExpireIdle();
+  void ExpireIdle() {
+    if (idleSec_ > 0 && unlistedLru_.oldest() != nullptr) expireOldest();
+  }
 
  private:
   // The recency entry of an unlisted exporter's receiver; the node of unlisted_ keeps it
@@ -128,25 +131,35 @@ class UdpReceiver {
       std::unordered_map<ExporterKey, UnlistedExporter, ExporterKeyHash, ExporterKeyEq>;
 
   void forget(UnlistedExporter& e);
+  // ExpireIdle's walk from the oldest receiver.
+  void expireOldest();
 
-  // A listed exporter's receiver as last found; `key` is its map node's key.
+  // A listed exporter's receiver as last found for the filter record `source`.
   struct RecentReceiver {
-    const char* uuidText = nullptr;  // the filter's uuid view it was found by
-    const ExporterKey* key = nullptr;
+    uint64_t source = 0;  // 0: empty
     ExporterUdpReceiverIF* receiver = nullptr;
   };
-  static constexpr unsigned kRecentBits = 6;
-  static constexpr std::size_t kRecentReceivers = std::size_t{1} << kRecentBits;
-  // The filter's records are allocated at a fixed stride, so the address bits are mixed
-  // (Fibonacci hashing): the low bits alone put every exporter in one slot.
-  RecentReceiver& recentSlot(std::string_view uuid) noexcept {
-    const uint64_t mixed =
-        static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(uuid.data())) * 0x9E3779B97F4A7C15u;
-    return recent_[mixed >> (64 - kRecentBits)];
+  static constexpr std::size_t kRecentReceivers = 64;
+  // Records are numbered in the order the filter first sees them, so the low bits spread
+  // up to 64 exporters over distinct slots.
+  RecentReceiver& recentSlot(uint64_t source) noexcept {
+    return recent_[source & (kRecentReceivers - 1)];
   }
 
   // The per-exporter receiver of an allowed sender, made on first sight.
-  ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip);
+  ExporterUdpReceiverIF& exporterReceiver(const ProcessIpResult& res, std::span<const uint8_t> ip) {
+    // Forgetting happens before the lookup, so the receiver returned stays.
+    ExpireIdle();
+    const RecentReceiver& recent = recentSlot(res.source);
+    if (!res.unlisted && res.source != 0 && recent.source == res.source) {
+      recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
+      return *recent.receiver;
+    }
+    return findOrCreate(res, ip);
+  }
+  // exporterReceiver past the recent-receiver cache: the map's way.
+  [[gnu::noinline]] ExporterUdpReceiverIF& findOrCreate(const ProcessIpResult& res,
+                                                        std::span<const uint8_t> ip);
 
   UdpReceiverParams params_;
   ExporterUdpReceiverFactory& factory_;

@@ -190,6 +190,88 @@ TEST(UdpReceiverTest, DatagramsFollowTheirTenantAndUuidWhenTheFiltersTextChanges
   }
 }
 
+// With the real filter a datagram's exporter and description are found by the number of
+// the filter record that named it. One exporter listed at two addresses, and lists that
+// rename, move or merely repeat an entry: every datagram reaches the receiver of the
+// (tenant, uuid) its record names, and every change of description is counted once, also
+// when the receiver was last described from another record than the one judging now.
+TEST(UdpReceiverTest, RecordsNameTheirExporterAndDescriptionAcrossListChanges) {
+  Fixture f(1);
+  TrafficFilterManagerS filter{Logger{}};
+  auto listed = [](std::string ip, std::string name, std::string uuid, std::string tenant) {
+    IpsFilterData e;
+    e.ip = std::move(ip);
+    e.is_allowlist = true;
+    e.name = std::move(name);
+    e.uuid = std::move(uuid);
+    e.tenant = std::move(tenant);
+    return e;
+  };
+  IpsFilterList first;
+  first.enable_allowlist = true;
+  first.ip_list = {listed("10.0.0.1", "r1", "dev-1", "t1"),
+                   listed("10.0.0.2", "r1", "dev-1", "t1")};
+  IpsFilterList second = first;
+  second.ip_list = {listed("10.0.0.1", "r1-renamed", "dev-1", "t1"),
+                    listed("10.0.0.2", "r2", "dev-2", "t2")};
+  IpsFilterList third = second;  // the same entries and one more: a new filter
+  third.ip_list.push_back(listed("10.0.0.3", "r3", "dev-3", "t1"));
+  filter.Init(first);
+  UdpReceiverParams p;
+  p.proxyAppName = "netflow";
+  p.counters = &f.counters;
+  p.timerCtx = &f.timers;
+  p.pktsBatchPool = &f.pool;
+  p.httpTransmitter = f.tx.get();
+  p.trafficFilter = &filter;
+  UdpReceiver receiver(p, *f.factory);
+  receiver.Start();
+
+  struct Step {
+    const IpsFilterList* install;  // before the datagram; null: none
+    uint8_t from;                  // 10.0.0.<from>
+    const char* tenant;
+    const char* uuid;
+    const char* name;    // the receiver's name afterwards
+    uint64_t changed;    // ExpMetaChanged afterwards
+    uint64_t delivered;  // the receiver's datagrams afterwards
+  };
+  const Step steps[] = {
+      {nullptr, 1, "t1", "dev-1", "r1", 0, 1},
+      {nullptr, 1, "t1", "dev-1", "r1", 0, 2},
+      {nullptr, 2, "t1", "dev-1", "r1", 1, 3},  // the other address
+      {nullptr, 1, "t1", "dev-1", "r1", 2, 4},  // and back
+      {nullptr, 1, "t1", "dev-1", "r1", 2, 5},
+      {&second, 1, "t1", "dev-1", "r1-renamed", 3, 6},
+      {nullptr, 2, "t2", "dev-2", "r2", 3, 1},  // moved to another exporter
+      {nullptr, 2, "t2", "dev-2", "r2", 3, 2},
+      {nullptr, 1, "t1", "dev-1", "r1-renamed", 3, 7},
+      {&third, 1, "t1", "dev-1", "r1-renamed", 3, 8},  // new records, same description
+      {&first, 2, "t1", "dev-1", "r1", 4, 9},
+      {nullptr, 1, "t1", "dev-1", "r1", 5, 10},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    if (s.install != nullptr) filter.SetTrafficFilter(ToTrafficFilter(*s.install), *s.install);
+    const std::array<uint8_t, 4> ip{10, 0, 0, s.from};
+    RxDatagramView d;
+    d.expIp = ip;
+    d.expPort = 2055;
+    static const char kPayload[] = "datagram";
+    d.fnfData = {reinterpret_cast<const uint8_t*>(kPayload), 8};
+    receiver.handleRxPacket(d);
+    auto it = receiver.perExporterReceivers().find(ExporterKeyView::View{s.tenant, s.uuid});
+    ASSERT_NE(it, receiver.perExporterReceivers().end());
+    const auto& r = static_cast<const NetflowExporterUdpReceiver&>(*it->second);
+    EXPECT_EQ(r.deviceName(), s.name);
+    EXPECT_EQ(r.counters().UdpRxPkts, s.delivered);
+    EXPECT_EQ(f.counters.ExpMetaChanged, s.changed);
+  }
+  EXPECT_EQ(f.factory->tenantsData().at("t1").expsMeta->metaMap().at("dev-1"),
+            R"({"name":"r1","ip":"10.0.0.1"})");
+}
+
 TEST(UdpReceiverTest, TenantExportersRotateOverWorkersAndShareAccumulators) {
   Fixture f(2);
   const char* uuids[] = {"a", "b", "c"};
