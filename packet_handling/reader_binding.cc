@@ -141,31 +141,33 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
   // Once per run of slots: the consumer passes the limiter for every datagram it handles.
   cpuLimiterWait("Udp Reader Read Packets");
   size_t j = 0;
-  for (size_t i = 0; i < count; ++i) {
-    char* data = nullptr;
-    char* addr = nullptr;
-    uint32_t len = 0;
-    uint32_t addrLen = 0;
-    uint32_t oversize = 0;
-    if (threaded_udp_reader_packet_truncated(receiver_, readIndex + i) != 0) {
-      ++Truncated;
-      // A cut datagram would reach the cloud corrupted: at most its sender and length go on.
-      if (!deliverOversize_) continue;
-      oversize = std::max<uint32_t>(threaded_udp_reader_packet_length(receiver_, readIndex + i), 1);
+  for (size_t done = 0; done < count;) {
+    const auto n = static_cast<uint32_t>(std::min(count - done, slotViews_.size()));
+    threaded_udp_reader_get_packets(receiver_, readIndex + done, n, slotViews_.data());
+    for (uint32_t i = 0; i < n; ++i) {
+      const threaded_udp_reader_packet& p = slotViews_[i];
+      uint32_t len = p.len;
+      uint32_t oversize = 0;
+      if (p.truncated != 0) {
+        ++Truncated;
+        // A cut datagram would reach the cloud corrupted: at most its sender and length go on.
+        if (!deliverOversize_) continue;
+        oversize = std::max<uint32_t>(p.length_as_sent, 1);
+        len = 0;
+      }
+      Message& m = msgs[j];
+      if (m.Buffers.empty()) m.Buffers.resize(1);  // once per record, not per datagram
+      m.Buffers[0] = {reinterpret_cast<const uint8_t*>(p.data), len};
+      m.N = len;
+      m.OversizeLen = oversize;
+      if (readInetAddr({reinterpret_cast<const uint8_t*>(p.addr), p.addr_len}, AddrKind::Udp,
+                       m.Addr) != nullptr) {
+        ++ParseError;
+        continue;  // the next slot reuses record j
+      }
+      ++j;
     }
-    threaded_udp_reader_get_packet(receiver_, readIndex + i, &data, &len, &addr, &addrLen);
-    Message& m = msgs[j];
-    if (m.Buffers.empty()) m.Buffers.resize(1);  // once per record, not per datagram
-    if (oversize != 0) len = 0;
-    m.Buffers[0] = {reinterpret_cast<const uint8_t*>(data), len};
-    m.N = len;
-    m.OversizeLen = oversize;
-    if (readInetAddr({reinterpret_cast<const uint8_t*>(addr), addrLen}, AddrKind::Udp, m.Addr) !=
-        nullptr) {
-      ++ParseError;
-      continue;  // the next slot reuses record j
-    }
-    ++j;
+    done += n;
   }
   return ReadResult{count, j};
 }
@@ -173,6 +175,13 @@ Result<ReadResult> ThreadedUdpReader::Read(uint64_t writeIndex, std::span<Messag
 Result<uint64_t> ThreadedUdpReader::WaitOnIndex(uint64_t index) {
   if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
   return withErrno([&] { return threaded_udp_reader_wait_on_write_index(receiver_, index); });
+}
+
+Result<uint64_t> ThreadedUdpReader::WaitForIndex(uint64_t target,
+                                                 std::chrono::nanoseconds timeout) {
+  if (receiver_ == nullptr) return zel::unexpected(std::string(kNotInitialised));
+  return withErrno(
+      [&] { return threaded_udp_reader_wait_for_write_index(receiver_, target, timeout.count()); });
 }
 
 Result<void> ThreadedUdpReader::ReadFlush(int n) {

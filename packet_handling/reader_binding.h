@@ -2,15 +2,16 @@
 // functions, with error values instead of errno, message records with parsed source
 // addresses for the consumer, and attachment of packet-processing features.
 //
-// Threads: Read and ReadFlush belong to the consumer (the main thread), WaitOnIndex to
-// the notification thread; Start and Stop are called from the notification thread;
-// Init, SetPort, AddFeature, RemoveFeature and Destroy from the main thread. GetCounters
-// may be called from any thread but reads `ParseError`, which only Read writes, so it
-// belongs on the main thread as well. Owned by its embedding object (the UDP virtual
-// interface).
+// Threads: Read and ReadFlush belong to the consumer (the main thread), WaitOnIndex and
+// WaitForIndex to the notification thread; Start and Stop are called from the
+// notification thread; Init, SetPort, AddFeature, RemoveFeature and Destroy from the main
+// thread. GetCounters may be called from any thread but reads `ParseError`, which only
+// Read writes, so it belongs on the main thread as well. Owned by its embedding object
+// (the UDP virtual interface).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -145,6 +146,9 @@ class ThreadedUdpReader {
   Result<ReadResult> Read(uint64_t writeIndex, std::span<Message> msgs);
   // The current write index; waits at most 10 ms while it equals `index`.
   Result<uint64_t> WaitOnIndex(uint64_t index);
+  // The write index once it reaches `target`, or when `timeout` has passed (then it may
+  // be below `target`).
+  Result<uint64_t> WaitForIndex(uint64_t target, std::chrono::nanoseconds timeout);
   // Releases `n` slots handed out by Read.
   Result<void> ReadFlush(int n);
 
@@ -174,6 +178,7 @@ class ThreadedUdpReader {
  private:
   void* receiver_ = nullptr;
   bool deliverOversize_ = false;
+  std::array<threaded_udp_reader_packet, 64> slotViews_{};  // Read's scratch (consumer)
 };
 
 }  // namespace zel::packet_handling

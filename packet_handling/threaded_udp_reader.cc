@@ -446,6 +446,21 @@ uint32_t ThreadedUdpReader::PacketLength(uint64_t index) const {
   return lengths_[index % slot_count_];
 }
 
+void ThreadedUdpReader::GetPackets(uint64_t index, uint32_t count,
+                                   threaded_udp_reader_packet* out) const {
+  uint64_t slot = index % slot_count_;
+  for (uint32_t i = 0; i < count; ++i) {
+    const mmsghdr& m = slots_[slot];
+    out[i] = {static_cast<char*>(m.msg_hdr.msg_iov->iov_base),
+              static_cast<char*>(m.msg_hdr.msg_name),
+              m.msg_len,
+              m.msg_hdr.msg_namelen,
+              lengths_[slot],
+              (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? 1 : 0};
+    if (++slot == slot_count_) slot = 0;
+  }
+}
+
 uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
   if (write_index_.load(std::memory_order_acquire) == index) {
     write_waiter_.store(index, std::memory_order_seq_cst);
@@ -455,6 +470,28 @@ uint64_t ThreadedUdpReader::WaitOnWriteIndex(uint64_t index) {
     write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
     errno = 0;
   }
+  return write_index_.load(std::memory_order_acquire);
+}
+
+uint64_t ThreadedUdpReader::WaitForWriteIndex(uint64_t target, int64_t timeout_ns) {
+  uint64_t w = write_index_.load(std::memory_order_acquire);
+  if (w >= target || timeout_ns <= 0) return w;
+  const int64_t deadline = monotonicNs() + timeout_ns;
+  // The receive thread wakes a waiter only once its new write index passes the waiter
+  // word: publishing fewer than asked for costs it no wake-up call.
+  write_waiter_.store(target - 1, std::memory_order_seq_cst);
+  for (;;) {
+    w = write_index_.load(std::memory_order_seq_cst);
+    if (w >= target) break;
+    const int64_t left = deadline - monotonicNs();
+    if (left <= 0) break;
+    const timespec ts{static_cast<time_t>(left / 1'000'000'000),
+                      static_cast<long>(left % 1'000'000'000)};
+    // Returns at once when the index moved since it was read (then it is read again).
+    futexWaitLow(write_index_, w, &ts);
+  }
+  write_waiter_.store(kNoWaiter, std::memory_order_relaxed);
+  errno = 0;
   return write_index_.load(std::memory_order_acquire);
 }
 
@@ -524,6 +561,11 @@ void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, u
   asReader(reader)->GetPacket(index, data, len, addr, addr_len);
 }
 
+void threaded_udp_reader_get_packets(void* reader, uint64_t index, uint32_t count,
+                                     threaded_udp_reader_packet* out) {
+  asReader(reader)->GetPackets(index, count, out);
+}
+
 int threaded_udp_reader_packet_truncated(void* reader, uint64_t index) {
   return asReader(reader)->PacketTruncated(index) ? 1 : 0;
 }
@@ -538,6 +580,11 @@ uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, 
 
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index) {
   return asReader(reader)->WaitOnWriteIndex(index);
+}
+
+uint64_t threaded_udp_reader_wait_for_write_index(void* reader, uint64_t target,
+                                                  int64_t timeout_ns) {
+  return asReader(reader)->WaitForWriteIndex(target, timeout_ns);
 }
 
 int threaded_udp_reader_flush(void* reader, int count) {

@@ -12,7 +12,7 @@
 //  - the receive thread writes `write_index`, `read_waiter`, the counters and the socket,
 //    and runs tasks and features;
 //  - one consumer thread reads slots, writes `read_index` and `write_waiter`
-//    (get_read_index, get_packet, wait_on_write_index, flush);
+//    (get_read_index, get_packet, wait_on_write_index, wait_for_write_index, flush);
 //  - control callers hand tasks over (set_port, add_feature, remove_feature); they may
 //    call from any thread, one task at a time is accepted.
 // Slots in [read_index, write_index) belong to the consumer, the others to the receive
@@ -31,6 +31,8 @@
 
 #include "packet_handling/receive_pacing.h"
 #include "packet_handling/task_handover.h"
+
+struct threaded_udp_reader_packet;  // a slot's view for the consumer, below
 
 namespace zel::native {
 
@@ -136,7 +138,12 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
   bool PacketTruncated(uint64_t index) const;
   // The datagram's length as sent; above the slot size when the datagram was cut.
   uint32_t PacketLength(uint64_t index) const;
+  void GetPackets(uint64_t index, uint32_t count, threaded_udp_reader_packet* out) const;
   uint64_t WaitOnWriteIndex(uint64_t index);
+  // Waits until the write index reaches `target` or `timeout_ns` has passed; the write
+  // index then. The receive thread wakes the waiter once, when a batch takes the index to
+  // `target` or past it, not for every batch before.
+  uint64_t WaitForWriteIndex(uint64_t target, int64_t timeout_ns);
   int Flush(int32_t count);
   void GetCounters(uint64_t* packets_received, uint64_t* queue_full, uint64_t* cpu_limited,
                    uint64_t* write_index, uint64_t* read_index) const;
@@ -215,6 +222,17 @@ class ThreadedUdpReader final : public ThreadedUdpReaderInterface {
 // is a UdpReaderFeatureInterface* converted to void*. Functions return 0 for success and
 // -1 for failure (or an index / handle) and report system errors through errno.
 extern "C" {
+// One slot as the consumer sees it: what get_packet, packet_truncated and packet_length
+// tell of it, taken in one call for a run of slots by get_packets.
+struct threaded_udp_reader_packet {
+  char* data;
+  char* addr;
+  uint32_t len;
+  uint32_t addr_len;
+  uint32_t length_as_sent;  // above `len` when the datagram was cut
+  int32_t truncated;        // 1 when the datagram was cut (MSG_TRUNC)
+};
+
 void* threaded_udp_reader_init(int32_t count, int32_t size);
 void threaded_udp_reader_destroy(void* reader);
 uint64_t threaded_udp_reader_start(void* reader, int realtime);
@@ -222,6 +240,11 @@ int threaded_udp_reader_stop(void* reader);
 uint64_t threaded_udp_reader_get_read_index(void* reader);
 void threaded_udp_reader_get_packet(void* reader, uint64_t index, char** data, uint32_t* len,
                                     char** addr, uint32_t* addr_len);
+// The slots `index` to `index + count - 1`, as get_packet, packet_truncated and
+// packet_length would give them one by one, into `out[0..count)`. Consumer only; the
+// slots must have been handed out (below the write index) and not yet released.
+void threaded_udp_reader_get_packets(void* reader, uint64_t index, uint32_t count,
+                                     threaded_udp_reader_packet* out);
 // 1 when the datagram in slot `index` was longer than the slot and was cut (the kernel's
 // MSG_TRUNC), else 0. A cut datagram must not be forwarded as if it were whole.
 int threaded_udp_reader_packet_truncated(void* reader, uint64_t index);
@@ -235,6 +258,11 @@ uint64_t threaded_udp_reader_get_read_errors(void* reader, int32_t* last_errno, 
 // full (see ThreadedUdpReader::SocketDrops).
 uint64_t threaded_udp_reader_get_socket_drops(void* reader);
 uint64_t threaded_udp_reader_wait_on_write_index(void* reader, uint64_t index);
+// Waits until write_index >= `target` or `timeout_ns` nanoseconds have passed, and returns
+// write_index (below `target` after a time-out). Clears errno. One consumer at a time, like
+// wait_on_write_index.
+uint64_t threaded_udp_reader_wait_for_write_index(void* reader, uint64_t target,
+                                                  int64_t timeout_ns);
 int threaded_udp_reader_flush(void* reader, int count);
 void threaded_udp_reader_get_counters(void* reader, uint64_t* packets_received,
                                       uint64_t* queue_full, uint64_t* cpu_limited,

@@ -419,6 +419,32 @@ TEST(ThreadedUdpReader, WaitOnWriteIndexReturnsAtOnceForOtherIndexAndWakesOnData
   EXPECT_EQ(waitWriteIndex(reader, 1), 1u);
 }
 
+TEST(ThreadedUdpReader, WaitForWriteIndexReturnsOnceTheTargetIsReachedOrTheTimeIsUp) {
+  Reader reader(64, 64);
+  const uint16_t port = openOnFreePort(reader);
+  ASSERT_NE(threaded_udp_reader_start(reader, 0), 0u);
+  UdpSender sender("127.0.0.6");
+  // Fewer than asked for by the time-out: what is there, after the whole wait.
+  for (int i = 0; i < 3; ++i) sender.send(port, "d");
+  ASSERT_EQ(waitWriteIndex(reader, 3), 3u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(threaded_udp_reader_wait_for_write_index(reader, 10, 50'000'000), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  // Already there: at once, whatever the time-out.
+  EXPECT_EQ(threaded_udp_reader_wait_for_write_index(reader, 2, 0), 3u);
+  // Datagrams published one at a time below the target do not end the wait; the one that
+  // reaches it does, long before the time-out.
+  auto waited = std::async(std::launch::async, [&] {
+    return threaded_udp_reader_wait_for_write_index(reader, 8, 30'000'000'000);
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << i;
+    sender.send(port, "d");
+  }
+  ASSERT_EQ(waited.wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 8u);
+}
+
 TEST(ThreadedUdpReader, SourceAddressesOfBothFamilies) {
   Reader reader(8, 64);
   const uint16_t port = openOnFreePort(reader);

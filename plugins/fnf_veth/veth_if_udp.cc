@@ -185,10 +185,13 @@ void VethIFUdp::rxThread() {
       std::this_thread::sleep_for(1ms);
       continue;
     }
+    // Let a run gather before waking the main thread: waking it costs both threads more
+    // than the datagrams of a short wait do.
+    const uint64_t run = std::clamp<uint64_t>(queueSlots_ / 4, 1, kNotifyRun);
+    if (*current - last < run) {
+      if (auto more = reader_.WaitForIndex(last + run, kNotifyGather)) current = more;
+    }
     postIndex(*current);
-    // Let the receive thread gather more before the next notification: waking the main
-    // thread costs both threads more than the datagrams of a pause do.
-    if (*current - last < queueSlots_ / 4) std::this_thread::sleep_for(kNotifyPause);
     last = *current;
   }
   reader_.Stop();

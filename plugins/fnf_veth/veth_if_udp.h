@@ -143,11 +143,13 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   using FnfColCb = std::function<RC(UdpDataForCb*)>;
 
   static constexpr size_t kMsgs = 64;  // records per read pass
-  // After a notification the thread pauses this long, so the main thread is woken about
-  // once per pause with everything gathered meanwhile, not once per receive pass; it
-  // does not pause after a run of a quarter of the ring or more (the main thread is
-  // behind, or the rate is such that the ring holds less than four pauses).
-  static constexpr std::chrono::microseconds kNotifyPause{1000};
+  // Once new datagrams are there, the thread waits until this many have gathered (or a
+  // quarter of the ring, when that is less) or kNotifyGather has passed, and only then
+  // wakes the main thread: once per run, not once per receive pass. kNotifyGather bounds
+  // how long a datagram of light traffic waits in the ring before the main thread takes
+  // it; batches stay open far longer than that.
+  static constexpr uint64_t kNotifyRun = 1024;
+  static constexpr std::chrono::milliseconds kNotifyGather{10};
 
   VethIFUdp();
   // Removes the interface if OnRemove was not called.
