@@ -201,11 +201,13 @@ struct AgentOptions {
   // that an endpoint that answers again is found within a fraction of a second.
   std::string spoolDir;
   int tenants = 1;  // exporters spread over this many tenants in turn ("bench", "bench-1", ...)
+  // pkts_batch_max_interval: short, so that a trial's tail leaves at once.
+  std::chrono::nanoseconds batchInterval = std::chrono::milliseconds(20);
 };
 
 // The agent as a bench subject: every exporter allowed under tenant "bench" (or spread over
-// AgentOptions::tenants tenants), batches
-// flushed every 20 ms, CPU and memory limits lifted, logs to a file in its directory.
+// AgentOptions::tenants tenants), batches flushed every AgentOptions::batchInterval, CPU
+// and memory limits lifted, logs to a file in its directory.
 class Agent {
  public:
   explicit Agent(const AgentOptions& o) {
@@ -220,7 +222,7 @@ class Agent {
     Json& nf = cfg["udp_proxy"]["netflow"];
     nf["is_compress"] = o.compress;
     if (o.httpTxParallel > 0) nf["http_tx_parallel"] = o.httpTxParallel;
-    nf["pkts_batch_max_interval"] = 20'000'000;  // 20 ms: a trial's tail leaves at once
+    nf["pkts_batch_max_interval"] = static_cast<int64_t>(o.batchInterval.count());
     if (o.mirrorPort != 0) {
       nf["traffic_mirroring"][o.mirrorIpv6 ? "ipv6" : "ipv4"] = {
           {"enabled", true},

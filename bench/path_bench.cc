@@ -22,7 +22,11 @@
 //                                 (default 1000) at 1,000/s; counters zeroed before the
 //                                 traffic, dumped after it, and an idle stretch of the same
 //                                 length subtracted (ticks and timers are not per datagram);
-//                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there
+//                                 batches closed after 1 s (about a hundred datagrams each;
+//                                 the figure with the target), then after 20 ms as in the
+//                                 rate benches (a handful each, for comparison);
+//                                 ZEL_CALLGRIND_DIR=<dir> keeps the profiles there (cg.*
+//                                 and cg-20ms.*)
 //   path_bench --hold RATE [zstd]  one sustained load at RATE datagrams/s, exporters spread
 //                                 over two tenants (2 s to settle, 5 s measured): what
 //                                 arrived and was lost, and where the CPU went (each agent
@@ -346,39 +350,43 @@ bool callgrindControl(const char* what, pid_t pid) {
   return std::system(cmd.c_str()) == 0;
 }
 
-int runCallgrind(uint64_t perExporter) {
-  const std::string valgrind = findProgram("valgrind");
-  if (valgrind.empty() || findProgram("callgrind_control").empty()) {
-    std::printf("callgrind: skipped, valgrind is not installed\n");
-    benchResult("main_thread_instructions_per_datagram", 0, "-", "skipped: valgrind not installed");
-    return 0;
-  }
-  const double load = loadPerCpu();
+struct CallgrindFigures {
+  double perDatagram = 0;
+  uint64_t sent = 0;
+  uint64_t delivered = 0;
+  uint64_t batches = 0;
+};
+
+// One agent under callgrind whose batches close after `batchInterval`: `perExporter`
+// datagrams from every exporter at 1,000/s in all, then an idle stretch as long.
+std::optional<CallgrindFigures> callgrindOnce(const std::string& valgrind, uint64_t perExporter,
+                                              std::chrono::nanoseconds batchInterval,
+                                              const std::string& out) {
   constexpr double kRate = 1000;
   DataSink sink;
-  zel::test::TempDir outDir;
-  // ZEL_CALLGRIND_DIR keeps the profiles (for callgrind_annotate); else they go with the run.
-  const char* keep = std::getenv("ZEL_CALLGRIND_DIR");
-  const std::string out = keep != nullptr ? std::string(keep) + "/cg" : outDir.file("cg");
   AgentOptions o;
   o.dataPort = sink.port();
   o.prefix = {valgrind, "--tool=callgrind", "--separate-threads=yes",
               "--callgrind-out-file=" + out};
   o.startTimeout = std::chrono::seconds(180);
+  o.batchInterval = batchInterval;
   Agent agent(o);
   // The agent's first datagrams set up its per-exporter state: not the steady cost.
   sendLoad(agent.rxPort(), kRate, 10, 20);
-  waitForCount([&] { return sink.summary().datagrams; }, 20 * kExporters, std::chrono::seconds(5));
+  // Batches close `batchInterval` after they open: wait for that too.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(5) + 2 * batchInterval);
+  waitForCount([&] { return sink.summary().datagrams; }, 20 * kExporters, wait);
 
   const auto s0 = sink.summary();
   if (!callgrindControl("-z", agent.pid())) {
     std::printf("callgrind: callgrind_control failed\n");
-    return 1;
+    return std::nullopt;
   }
   const auto t0 = Clock::now();
   const LoadResult l = sendLoad(agent.rxPort(), kRate, 600, perExporter);
   const uint64_t seen = waitForCount([&] { return sink.summary().datagrams; },
-                                     s0.datagrams + l.sent, std::chrono::seconds(5));
+                                     s0.datagrams + l.sent, wait);
   const auto busy = Clock::now() - t0;
   callgrindControl("-d", agent.pid());
   // The same stretch without traffic: what the main loop spends on time alone.
@@ -387,26 +395,64 @@ int runCallgrind(uint64_t perExporter) {
   callgrindControl("-d", agent.pid());
   agent.stop();
 
-  const uint64_t delivered = seen - s0.datagrams;
+  CallgrindFigures f;
+  f.sent = l.sent;
+  f.delivered = seen - s0.datagrams;
+  f.batches = sink.summary().batchesOk - s0.batchesOk;
   const uint64_t busyIr = mainThreadInstructions(out, 1);
   const uint64_t idleIr = mainThreadInstructions(out, 2);
-  if (busyIr == 0 || delivered == 0) {
+  if (busyIr == 0 || f.delivered == 0) {
     std::printf("callgrind: no main-thread counts found (%s.1-01)\n", out.c_str());
-    return 1;
+    return std::nullopt;
   }
-  const double perDatagram =
-      (static_cast<double>(busyIr) - static_cast<double>(idleIr)) / static_cast<double>(delivered);
+  f.perDatagram = (static_cast<double>(busyIr) - static_cast<double>(idleIr)) /
+                  static_cast<double>(f.delivered);
   std::printf(
-      "callgrind: %llu datagrams sent, %llu delivered, main thread %llu instructions "
-      "with traffic, %llu idle over the same %.1f s\n",
-      static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(delivered),
-      static_cast<unsigned long long>(busyIr), static_cast<unsigned long long>(idleIr),
-      std::chrono::duration<double>(busy).count());
-  std::printf("main-thread instructions per datagram: %.0f\n", perDatagram);
-  std::string note = "agent under callgrind, " + std::to_string(delivered) + " datagrams";
-  if (delivered < l.sent) note += " (" + std::to_string(l.sent - delivered) + " lost)";
-  (void)load;
-  benchResult("main_thread_instructions_per_datagram", perDatagram, "700-", note);
+      "callgrind, batches closed after %.0f ms: %llu datagrams sent, %llu delivered in %llu "
+      "batches, main thread %llu instructions with traffic, %llu idle over the same %.1f s: "
+      "%.0f per datagram\n",
+      std::chrono::duration<double, std::milli>(batchInterval).count(),
+      static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.delivered),
+      static_cast<unsigned long long>(f.batches), static_cast<unsigned long long>(busyIr),
+      static_cast<unsigned long long>(idleIr), std::chrono::duration<double>(busy).count(),
+      f.perDatagram);
+  return f;
+}
+
+std::string callgrindNote(const CallgrindFigures& f) {
+  std::string note = "agent under callgrind, " + std::to_string(f.delivered) + " datagrams in " +
+                     std::to_string(f.batches) + " batches";
+  if (f.delivered < f.sent) note += " (" + std::to_string(f.sent - f.delivered) + " lost)";
+  return note;
+}
+
+// The main thread's cost per datagram. At 1,000 datagrams/s the batches the rate benches
+// close every 20 ms hold a handful of datagrams, so that their per-batch work (taking a
+// batch, its timer, handing it to the transmitter) counts many times per datagram; under
+// load a batch holds thousands. The figure with the target is measured with batches that
+// close after a second (about a hundred datagrams each), the other for comparison.
+int runCallgrind(uint64_t perExporter) {
+  const std::string valgrind = findProgram("valgrind");
+  if (valgrind.empty() || findProgram("callgrind_control").empty()) {
+    std::printf("callgrind: skipped, valgrind is not installed\n");
+    benchResult("main_thread_instructions_per_datagram", 0, "-", "skipped: valgrind not installed");
+    return 0;
+  }
+  zel::test::TempDir outDir;
+  // ZEL_CALLGRIND_DIR keeps the profiles (for callgrind_annotate); else they go with the run.
+  const char* keep = std::getenv("ZEL_CALLGRIND_DIR");
+  const std::string dir = keep != nullptr ? std::string(keep) : outDir.path();
+  const auto steady = callgrindOnce(valgrind, perExporter, std::chrono::seconds(1), dir + "/cg");
+  const auto small =
+      callgrindOnce(valgrind, perExporter, std::chrono::milliseconds(20), dir + "/cg-20ms");
+  if (!steady || !small) return 1;
+  std::printf("main-thread instructions per datagram: %.0f (batches of a second), %.0f "
+              "(batches of 20 ms)\n",
+              steady->perDatagram, small->perDatagram);
+  benchResult("main_thread_instructions_per_datagram", steady->perDatagram, "700-",
+              callgrindNote(*steady) + "; batches closed after 1 s");
+  benchResult("main_thread_instructions_per_datagram_20ms_batches", small->perDatagram, "-",
+              callgrindNote(*small) + "; batches closed after 20 ms, as in the rate benches");
   return 0;
 }
 
