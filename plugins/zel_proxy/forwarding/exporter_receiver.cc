@@ -32,6 +32,7 @@ NetflowExporterUdpReceiver::NetflowExporterUdpReceiver(const UdpReceiverParams& 
       expsMeta_(expsMeta),
       lastReceived_(loadCachedUnixTime()),
       deviceUuid_(std::move(uuid)),
+      msgPrefix_(deviceUuid_),
       tenant_(std::move(tenant)),
       config_(config) {}
 
@@ -39,7 +40,7 @@ void NetflowExporterUdpReceiver::handleRxPacket(const RxDatagramView& d) {
   exporterCounters_.UdpRxPkts += 1;
   exporterCounters_.UdpRxBytes += d.fnfData.size();
   lastReceived_ = loadCachedUnixTime();
-  accumulator_.HandleRxPacket(d, deviceUuid_);
+  accumulator_.HandleRxPacket(d, msgPrefix_);
 }
 
 void NetflowExporterUdpReceiver::countOversize() {

@@ -176,6 +176,8 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   std::string deviceName_;
   Ipv6Key deviceIP_;
   std::string deviceUuid_;
+  // The start of every message of this exporter in a batch (made from deviceUuid_).
+  MsgPrefix msgPrefix_;
   std::string opaqueInfo_;
   std::string tenant_;
   // The filter record the description was last set or confirmed from (0: none).
