@@ -64,7 +64,7 @@ void NetflowExporterUdpReceiver::RemoveExpInfo() {
 void NetflowExporterUdpReceiver::UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
                                                std::string_view info, uint64_t source) {
   // Runs for every datagram, nearly always from the record last seen.
-  if (source != 0 && source == infoSource_) return;
+  if (describedBy(source)) return;
   compareExpInfo(name, ip, info, source);
 }
 
