@@ -187,18 +187,48 @@ ThrottleAwareCpuLimiter::ThrottleAwareCpuLimiter(CpuLimiterSettings settings, Lo
 }
 
 namespace {
-// This thread's wait-count slot; threads are spread over the slots in turn.
-std::size_t waitCountSlot(std::size_t slots) {
+// This thread's wait-count slot; threads are spread over the slots in turn, each taking
+// its slot at its first wait. Constant-initialised, so that reading it takes no guard.
+constexpr std::size_t kNoSlot = ~std::size_t{0};
+thread_local constinit std::size_t threadSlot = kNoSlot;
+
+std::size_t takeWaitCountSlot(std::size_t slots) noexcept {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % slots;
+  threadSlot = next.fetch_add(1, std::memory_order_relaxed) % slots;
+  return threadSlot;
+}
+
+// Counts a call in `waitCount`: whether it is a sampled one (the count's first value, then
+// every hundredth: 1, 101, 201, ...).
+inline bool countWait(std::atomic<uint64_t>& waitCount) noexcept {
+  return waitCount.fetch_add(1, std::memory_order_relaxed) % 100 == 0;
 }
 }  // namespace
 
+// Wait runs for every datagram: the count, and the gate while it is open, without a call
+// or a saved register; a thread's first wait and the sampled calls go apart.
+void ThrottleAwareCpuLimiter::Wait(std::string_view label) {
+  const std::size_t slot = threadSlot;
+  if (slot == kNoSlot) [[unlikely]]
+    return firstWait(label);
+  std::atomic<uint64_t>& waitCount = waitCounts_[slot].n;
+  if (!countWait(waitCount)) [[likely]] {
+    limiter_.WaitGate();
+    return;
+  }
+  (void)sampledWait(label, waitCount);
+}
+
+void ThrottleAwareCpuLimiter::firstWait(std::string_view label) {
+  takeWaitCountSlot(kWaitCountSlots);
+  ThrottleAwareCpuLimiter::Wait(label);
+}
+
 bool ThrottleAwareCpuLimiter::WaitAndReport(std::string_view label) {
-  std::atomic<uint64_t>& waitCount = waitCounts_[waitCountSlot(kWaitCountSlots)].n;
-  uint64_t n = waitCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n % 100 != 1) {
+  std::size_t slot = threadSlot;
+  if (slot == kNoSlot) slot = takeWaitCountSlot(kWaitCountSlots);
+  std::atomic<uint64_t>& waitCount = waitCounts_[slot].n;
+  if (!countWait(waitCount)) {
     limiter_.WaitGate();
     return false;
   }

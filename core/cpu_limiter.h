@@ -132,8 +132,8 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
                                    std::unique_ptr<CpuSampleSourceIF> source = nullptr,
                                    SteadyNow now = nullptr);
 
-  // Passes the gate; see WaitAndReport.
-  void Wait(std::string_view label) override { (void)WaitAndReport(label); }
+  // Passes the gate; see WaitAndReport (the same counting and sampling, without the report).
+  void Wait(std::string_view label) override;
   // Passes the gate, counting the call in the calling thread's slot. Every hundredth count
   // of a slot (its first, then every 99th call after it) is timed and counted once more;
   // when it waited more than 1 ms the throttle count grows, a warning naming `label` is
@@ -155,6 +155,8 @@ class ThrottleAwareCpuLimiter final : public CpuLimiterIF {
   // WaitAndReport's sampled call: timed, counted once more, reported when throttled. Kept
   // apart so that the other calls cost a few instructions.
   [[gnu::noinline]] bool sampledWait(std::string_view label, std::atomic<uint64_t>& waitCount);
+  // Wait's first call on a thread: takes the thread's wait-count slot, then waits.
+  [[gnu::noinline]] void firstWait(std::string_view label);
 
   CpuLimiter limiter_;
   // The wait count, kept in per-thread slots (summed when read): the receive, main and

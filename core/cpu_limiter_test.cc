@@ -131,6 +131,24 @@ TEST_F(LimiterFixture, SampledCountingWithOpenGate) {
   EXPECT_EQ(lim.GetWaitCount(), 0u);
 }
 
+// A thread takes its count's slot at its first call, through either entry: that call is
+// counted and sampled like any first one, and the thread's later calls after it.
+TEST_F(LimiterFixture, AThreadsFirstCallIsCountedAndSampledThroughEitherEntry) {
+  for (bool report : {false, true}) {
+    SCOPED_TRACE(report ? "WaitAndReport" : "Wait");
+    ThrottleAwareCpuLimiter lim({}, {}, source());
+    uint64_t afterFirst = 0;
+    std::jthread([&] {
+      auto wait = [&] { report ? (void)lim.WaitAndReport("On Rx") : lim.Wait("On Rx"); };
+      wait();
+      afterFirst = lim.GetWaitCount();
+      for (int i = 1; i < 100; ++i) wait();
+    }).join();
+    EXPECT_EQ(afterFirst, 2u);
+    EXPECT_EQ(lim.GetWaitCount(), 102u);  // calls 1 and 100 sampled
+  }
+}
+
 TEST_F(LimiterFixture, WaitsFromManyThreadsAreAllCounted) {
   // Every call counts once and about one call in a hundred (each thread's first, then
   // every 99th) once more; none is lost between the threads.

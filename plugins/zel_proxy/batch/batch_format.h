@@ -58,7 +58,7 @@ inline void putBE64(uint8_t* p, uint64_t v) noexcept {
 // filled in after the buffer has grown and moved.
 //
 // Main thread only (owned by its accumulator).
-// Init and GetChunkTotalSize run for every datagram and are defined here, inline.
+// Init and GetChunkTotalSize are defined here, inline.
 class PktMsgHeader {
  public:
   // Sets up the header of the next message. `uuid` must stay valid until Marshal();
@@ -72,9 +72,6 @@ class PktMsgHeader {
   // Does nothing unless Init() was called. Preconditions: uuid at most 255 bytes and
   // 5 + uuid + payloadLen at most 65,535; breaking them aborts.
   void Marshal(pktsBatch& batch);
-  // Marshal() followed by the datagram's `payload` (payloadLen bytes), the buffer extended
-  // once for both: a buffer that cannot grow is left as it was. Defined here, inline.
-  void marshalWith(pktsBatch& batch, std::span<const uint8_t> payload);
   // Fills the open chunk's size field in place; false when no chunk is open.
   bool UpdateChunkTotalSize(pktsBatch& batch) const noexcept;
   // Bytes of the open chunk so far (header included); 0 when no chunk is open.
@@ -123,29 +120,63 @@ inline void PktMsgHeader::Init(bool isNewChunk, uint16_t payloadLen, std::span<c
   isInit_ = true;
 }
 
-inline void PktMsgHeader::marshalWith(pktsBatch& batch, std::span<const uint8_t> payload) {
-  if (!isInit_) return;
-  const std::size_t u = netDeviceUuid_.size();
-  const std::size_t msgLen = kMsgHeaderBaseSize + u + payloadLen_;
-  ZEL_CHECK(u <= kMaxUuidLen && msgLen <= kMaxMsgLen, "batch message longer than its length field");
-
-  const std::size_t chunkBytes = isNewChunk_ ? kChunkHeaderSize : 0;
-  const std::size_t at = batch.buffer.size();
-  uint8_t* p = batch.buffer.extend(chunkBytes + kMsgHeaderBaseSize + u + payload.size());
-  if (isNewChunk_) {
-    chunkHeaderOffset_ = at;
-    isChunkHeaderSet_ = true;
-    putBE32(p, 0);  // filled in when the chunk closes
-    putBE16(p + 4, kChunkMagic);
-    p += kChunkHeaderSize;
+// The first bytes of every message of one device: room for the length, the message magic,
+// the uuid length and the uuid. Made once per exporter and copied into each of its
+// messages, the common short ones with one fixed-size copy.
+//
+// Plain value; any thread.
+class MsgPrefix {
+ public:
+  // A uuid over 255 bytes makes no prefix (valid() false).
+  explicit MsgPrefix(std::string_view uuid) noexcept {
+    if (uuid.size() > kMaxUuidLen) {
+      size_ = kInvalid;
+      return;
+    }
+    putBE16(bytes_ + 2, kMsgMagic);
+    bytes_[4] = static_cast<uint8_t>(uuid.size());
+    if (!uuid.empty()) std::memcpy(bytes_ + kMsgHeaderBaseSize, uuid.data(), uuid.size());
+    size_ = static_cast<uint32_t>(kMsgHeaderBaseSize + uuid.size());
   }
-  putBE16(p, static_cast<uint16_t>(msgLen));
-  putBE16(p + 2, kMsgMagic);
-  p[4] = static_cast<uint8_t>(u);
-  p += kMsgHeaderBaseSize;
-  if (u != 0) std::memcpy(p, netDeviceUuid_.data(), u);
-  if (!payload.empty()) std::memcpy(p + u, payload.data(), payload.size());
-}
+
+  bool valid() const noexcept { return size_ != kInvalid; }
+  // Header bytes of a message (5 + uuid); more than any message may have when not valid().
+  std::size_t size() const noexcept { return size_; }
+  std::string_view uuid() const noexcept {
+    return valid() ? std::string_view(reinterpret_cast<const char*>(bytes_) + kMsgHeaderBaseSize,
+                                      size_ - kMsgHeaderBaseSize)
+                   : std::string_view();
+  }
+
+  // Writes the header of a message of `msgLen` bytes (header included) at `p`, which has
+  // room for all of them; the datagram's bytes are the caller's to write after the header,
+  // over whatever the fixed-size copy put there. Precondition: valid(), msgLen at most
+  // 65,535 and at least size().
+  void writeTo(uint8_t* p, std::size_t msgLen) const noexcept {
+    if (fixedCopyFits(msgLen)) {
+      writeFixed(p, msgLen);
+    } else {
+      std::memcpy(p, bytes_, size_);
+      putBE16(p, static_cast<uint16_t>(msgLen));
+    }
+  }
+  // Whether the header of a message of `msgLen` bytes is written with the fixed-size copy.
+  bool fixedCopyFits(std::size_t msgLen) const noexcept {
+    return size_ <= kFixedCopy && msgLen >= kFixedCopy;
+  }
+  // writeTo when fixedCopyFits(msgLen).
+  void writeFixed(uint8_t* p, std::size_t msgLen) const noexcept {
+    std::memcpy(p, bytes_, kFixedCopy);
+    putBE16(p, static_cast<uint16_t>(msgLen));
+  }
+
+ private:
+  static constexpr std::size_t kFixedCopy = 48;  // a 36-character uuid's header fits
+  static constexpr uint32_t kInvalid = 0x10000;
+
+  uint8_t bytes_[kMsgHeaderBaseSize + kMaxUuidLen] = {};
+  uint32_t size_ = 0;
+};
 
 // Bytes of the metadata block for this batch.
 std::size_t metadataBlockSize(const pktsBatch& batch) noexcept;

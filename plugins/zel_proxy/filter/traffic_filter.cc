@@ -55,6 +55,44 @@ ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
   return ref;
 }
 
+// Whether an application name of 1 to 16 bytes equals the one a source was last seen by,
+// without a library call (false for other lengths: the caller compares those itself).
+// Runs for every sighting: bytes at both ends of each, overlapping, as words.
+inline bool sameShortName(const std::string& a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size() || n - 1 >= 16) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    uint64_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 8);
+    std::memcpy(&p1, p + n - 8, 8);
+    std::memcpy(&q0, q, 8);
+    std::memcpy(&q1, q + n - 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 4);
+    std::memcpy(&p1, p + n - 4, 4);
+    std::memcpy(&q0, q, 4);
+    std::memcpy(&q1, q + n - 4, 4);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  // 1 to 3 bytes: the first, the middle and the last are all of them.
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
+
+inline void recordSighting(AppInfo& appInfo, TrafficType type, int64_t now) noexcept {
+  if (type == TrafficType::UDP) {
+    appInfo.Udp.Seen = true;
+    appInfo.Udp.LastReceived = now;
+  } else if (type == TrafficType::HTTP) {
+    appInfo.Http.Seen = true;
+    appInfo.Http.LastReceived = now;
+  }
+}
+
 ExporterAppInfo exporterAppInfoOf(const AppInfo& a) {
   return ExporterAppInfo{
       makeExporterRecordsTypeInfo(a.Udp.Seen, a.Udp.LastReceived, a.Udp.Oversize),
@@ -181,6 +219,26 @@ void TrafficFilterManagerS::SetTrafficFilter(std::shared_ptr<TrafficFilter> filt
 
 ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, uint16_t port,
                                                  std::string_view app, TrafficType type) {
+  // Nearly every datagram comes from a listed source judged lately, seen by the application
+  // that saw it last, while no source is due to be forgotten: that one is judged here
+  // without a call. Anything else takes judge()'s way from the start (nothing has changed).
+  const TrafficFilter& f = *filter_;
+  const Ipv6Key key = Ipv6Key::fromBytes(ip);
+  const int64_t now = loadCachedUnixTime();
+  const RecentSource& slot = recent_[recentSlot(key)];
+  ClientFilterInfo* rec = slot.rec;
+  const ClientFilterInfo* old = f.Unlisted.oldest();
+  if (rec != nullptr && slot.key == key && rec->InConfig && rec->prepared.ready &&
+      (old == nullptr || !idleExpired(old->lastSeen, idleSec_, now)) &&
+      rec->lastApp.info != nullptr && sameShortName(*rec->lastApp.name, app)) [[likely]] {
+    recordSighting(*rec->lastApp.info, type, now);
+    return rec->prepared.result;
+  }
+  return judge(ip, port, app, type);
+}
+
+ProcessIpResult TrafficFilterManagerS::judge(std::span<const uint8_t> ip, uint16_t port,
+                                             std::string_view app, TrafficType type) {
   TrafficFilter& f = *filter_;
   const Ipv6Key key = Ipv6Key::fromBytes(ip);
   const int64_t now = loadCachedUnixTime();
@@ -190,7 +248,28 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   ClientFilterInfo* rec = findSeen(key);
   if (rec != nullptr) {
     if (!rec->InConfig) f.Unlisted.touch(*rec, now);
-  } else if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
+  } else {
+    rec = enterSeen(key, now);
+  }
+
+  // The sighting is recorded whatever the decision.
+  ClientFilterInfo::LastApp& last = rec->lastApp;
+  if (last.info == nullptr || *last.name != app) {
+    auto appIt = rec->Apps.find(app);
+    if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
+    last.name = &appIt->first;
+    last.info = &appIt->second;
+  }
+  recordSighting(*last.info, type, now);
+
+  if (rec->prepared.ready) return rec->prepared.result;
+  return decide(*rec, port);
+}
+
+ClientFilterInfo* TrafficFilterManagerS::enterSeen(const Ipv6Key& key, int64_t now) {
+  TrafficFilter& f = *filter_;
+  ClientFilterInfo* rec = nullptr;
+  if (auto c = f.ClientsConfigMap.find(key); c != f.ClientsConfigMap.end()) {
     rec = &enterSeenMap(f.ClientsSeenMap, key, c->second);
   } else {
     if (maxSources_ != 0) {
@@ -205,47 +284,38 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
     rec = &enterSeenMap(f.ClientsSeenMap, key, std::move(fresh));
     f.Unlisted.touch(*rec, now);
   }
-
-  // The sighting is recorded whatever the decision.
-  ClientFilterInfo::LastApp& last = rec->lastApp;
-  if (last.info == nullptr || *last.name != app) {
-    auto appIt = rec->Apps.find(app);
-    if (appIt == rec->Apps.end()) appIt = rec->Apps.emplace(std::string(app), AppInfo{}).first;
-    last.name = &appIt->first;
-    last.info = &appIt->second;
+  if (!f.UseIpPortName) {
+    rec->prepared.result = decide(*rec, 0);
+    rec->prepared.ready = true;
   }
-  AppInfo& appInfo = *last.info;
-  if (type == TrafficType::UDP) {
-    appInfo.Udp.Seen = true;
-    appInfo.Udp.LastReceived = now;
-  } else if (type == TrafficType::HTTP) {
-    appInfo.Http.Seen = true;
-    appInfo.Http.LastReceived = now;
-  }
+  return rec;
+}
 
+ProcessIpResult TrafficFilterManagerS::decide(ClientFilterInfo& rec, uint16_t port) {
+  const TrafficFilter& f = *filter_;
   // "<ip>:<port>" in the scratch buffer, which keeps its capacity between calls.
   auto ipPortName = [&]() -> std::string_view {
     char digits[8];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
     (void)ec;  // a 16-bit value always fits
-    nameScratch_.assign(rec->IpPortPrefix);
+    nameScratch_.assign(rec.IpPortPrefix);
     nameScratch_.append(digits, end);
     return nameScratch_;
   };
 
   ProcessIpResult r;
-  if (rec->InConfig) {
-    if (rec->IsBlockList) return r;
+  if (rec.InConfig) {
+    if (rec.IsBlockList) return r;
     r.allowed = true;
     if (f.UseIpPortName) {
       r.name = r.uuid = ipPortName();
     } else {
-      r.name = rec->Name.empty() ? std::string_view(rec->Ip) : std::string_view(rec->Name);
-      r.uuid = rec->Uuid.empty() ? r.name : std::string_view(rec->Uuid);
-      r.source = rec->Serial.value;
+      r.name = rec.Name.empty() ? std::string_view(rec.Ip) : std::string_view(rec.Name);
+      r.uuid = rec.Uuid.empty() ? r.name : std::string_view(rec.Uuid);
+      r.source = rec.Serial.value;
     }
-    r.tenant = rec->Tenant;
-    r.opaqueInfo = rec->OpaqueInfoStr.text;
+    r.tenant = rec.Tenant;
+    r.opaqueInfo = rec.OpaqueInfoStr.text;
     return r;
   }
 
@@ -257,8 +327,8 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   if (f.UseIpPortName) {
     r.name = r.uuid = ipPortName();
   } else {
-    r.name = r.uuid = rec->Ip;
-    r.source = rec->Serial.value;
+    r.name = r.uuid = rec.Ip;
+    r.source = rec.Serial.value;
   }
   r.tenant = kNoListTenant;
   return r;
@@ -314,7 +384,8 @@ ExportersList ExportersListOf(SourcesSnapshot snapshot, std::size_t offset, std:
     if (limit != 0 && out.exporters.size() >= limit) break;
     ExporterInfo info;
     info.blocked = s->Blocked;
-    for (const SourceSnapshot::App& a : s->Apps) info.apps.emplace(a.Name, exporterAppInfoOf(a.Info));
+    for (const SourceSnapshot::App& a : s->Apps)
+      info.apps.emplace(a.Name, exporterAppInfoOf(a.Info));
     out.exporters.emplace_hint(out.exporters.end(), std::string(ip), std::move(info));
   }
   return out;

@@ -223,6 +223,23 @@ struct ClientFilterInfo : RecencyLink {
     }
   };
   LastApp lastApp;
+
+  // The decision for this record, prepared when it enters the seen map: its texts and its
+  // filter's modes never change afterwards. Not prepared under use_ip_port_name (the names
+  // carry the datagram's port). The views point into this record; a copied record starts
+  // without one.
+  struct Prepared {
+    bool ready = false;
+    ProcessIpResult result;
+    Prepared() = default;
+    Prepared(const Prepared&) noexcept {}
+    Prepared& operator=(const Prepared&) noexcept {
+      ready = false;
+      result = {};
+      return *this;
+    }
+  };
+  Prepared prepared;
 };
 
 using ClientsMap = std::unordered_map<Ipv6Key, std::shared_ptr<ClientFilterInfo>, Ipv6KeyHash>;
@@ -338,6 +355,14 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   }
   // findSeen past its slot: the seen map's lookup, remembered in `slot` when found.
   ClientFilterInfo* findSeenInMap(const Ipv6Key& key, RecentSource& slot);
+  // ProcessIp past its fast path: the whole judgement.
+  [[gnu::noinline]] ProcessIpResult judge(std::span<const uint8_t> ip, uint16_t port,
+                                          std::string_view app, TrafficType type);
+  // judge() past findSeen: puts the source's record (its list entry's, or a fresh one)
+  // into the seen map and prepares its decision.
+  [[gnu::noinline]] ClientFilterInfo* enterSeen(const Ipv6Key& key, int64_t now);
+  // The decision for a record of the current filter, worked out from its texts.
+  [[gnu::noinline]] ProcessIpResult decide(ClientFilterInfo& rec, uint16_t port);
   // ExpireIdle's walk from the oldest unlisted source.
   void expireOldest();
   // Takes an unlisted record out of the recency list and the seen map (destroying it).

@@ -66,6 +66,7 @@ struct ProcessIpCase {
   Bytes src;
   uint16_t port;
   bool allowed;
+  bool unlisted;
   const char* uuid;
   const char* name;
   const char* tenant;
@@ -74,37 +75,40 @@ struct ProcessIpCase {
 
 TEST(TrafficFilterTest, ProcessIpDecisionsAndNames) {
   const ProcessIpCase cases[] = {
-      {"listed v4 as 4 bytes", true, false, v4(10, 1, 2, 3), 2055, true, "u1", "r1", "t1",
+      {"listed v4 as 4 bytes", true, false, v4(10, 1, 2, 3), 2055, true, false, "u1", "r1", "t1",
        R"({"site":"a"})"},
-      {"listed v4 as mapped 16 bytes", true, false, v4mapped(10, 1, 2, 3), 2055, true, "u1", "r1",
-       "t1", R"({"site":"a"})"},
-      {"blocked entry", true, false, v4(10, 9, 9, 9), 2055, false, "", "", "", ""},
-      {"empty name and uuid use ip", true, false, v4(10, 1, 2, 4), 1, true, "10.1.2.4", "10.1.2.4",
-       "t2", ""},
-      {"empty uuid uses name", true, false, v4(10, 1, 2, 5), 1, true, "n5", "n5", "", ""},
-      {"listed v6", true, false, v6("2001:db8::1"), 9, true, "u6", "v6", "t6", ""},
-      {"entry written in mapped form matches 4 bytes", true, false, v4(10, 1, 2, 6), 1, true,
+      {"listed v4 as mapped 16 bytes", true, false, v4mapped(10, 1, 2, 3), 2055, true, false, "u1",
+       "r1", "t1", R"({"site":"a"})"},
+      {"blocked entry", true, false, v4(10, 9, 9, 9), 2055, false, false, "", "", "", ""},
+      {"empty name and uuid use ip", true, false, v4(10, 1, 2, 4), 1, true, false, "10.1.2.4",
+       "10.1.2.4", "t2", ""},
+      {"empty uuid uses name", true, false, v4(10, 1, 2, 5), 1, true, false, "n5", "n5", "", ""},
+      {"listed v6", true, false, v6("2001:db8::1"), 9, true, false, "u6", "v6", "t6", ""},
+      {"entry written in mapped form matches 4 bytes", true, false, v4(10, 1, 2, 6), 1, true, false,
        "::ffff:10.1.2.6", "::ffff:10.1.2.6", "t7", ""},
-      {"unknown source, allowlist", true, false, v4(10, 7, 7, 7), 1, false, "", "", "", ""},
-      {"5-byte address, allowlist", true, false, Bytes{10, 1, 2, 3, 4}, 1, false, "", "", "", ""},
-      {"ip:port name", true, true, v4(10, 1, 2, 3), 2055, true, "10.1.2.3:2055", "10.1.2.3:2055",
-       "t1", R"({"site":"a"})"},
-      {"ip:port name, other port", true, true, v4mapped(10, 1, 2, 3), 2056, true, "10.1.2.3:2056",
-       "10.1.2.3:2056", "t1", R"({"site":"a"})"},
-      {"ip:port name, v6 without brackets", true, true, v6("2001:db8::1"), 2055, true,
+      {"unknown source, allowlist", true, false, v4(10, 7, 7, 7), 1, false, true, "", "", "", ""},
+      {"5-byte address, allowlist", true, false, Bytes{10, 1, 2, 3, 4}, 1, false, true, "", "", "",
+       ""},
+      {"ip:port name", true, true, v4(10, 1, 2, 3), 2055, true, false, "10.1.2.3:2055",
+       "10.1.2.3:2055", "t1", R"({"site":"a"})"},
+      {"ip:port name, other port", true, true, v4mapped(10, 1, 2, 3), 2056, true, false,
+       "10.1.2.3:2056", "10.1.2.3:2056", "t1", R"({"site":"a"})"},
+      {"ip:port name, v6 without brackets", true, true, v6("2001:db8::1"), 2055, true, false,
        "2001:db8::1:2055", "2001:db8::1:2055", "t6", ""},
-      {"ip:port name, blocked entry", true, true, v4(10, 9, 9, 9), 2055, false, "", "", "", ""},
-      {"unknown source, blocklist", false, false, v4(10, 7, 7, 7), 2055, true, "10.7.7.7",
+      {"ip:port name, blocked entry", true, true, v4(10, 9, 9, 9), 2055, false, false, "", "", "",
+       ""},
+      {"unknown source, blocklist", false, false, v4(10, 7, 7, 7), 2055, true, true, "10.7.7.7",
        "10.7.7.7", "None", ""},
-      {"unknown mapped source, blocklist", false, false, v4mapped(10, 7, 7, 8), 2055, true,
+      {"unknown mapped source, blocklist", false, false, v4mapped(10, 7, 7, 8), 2055, true, true,
        "10.7.7.8", "10.7.7.8", "None", ""},
-      {"unknown v6 source, blocklist", false, false, v6("2001:db8::99"), 2055, true, "2001:db8::99",
-       "2001:db8::99", "None", ""},
-      {"unknown source, blocklist, ip:port", false, true, v4(10, 7, 7, 7), 65535, true,
+      {"unknown v6 source, blocklist", false, false, v6("2001:db8::99"), 2055, true, true,
+       "2001:db8::99", "2001:db8::99", "None", ""},
+      {"unknown source, blocklist, ip:port", false, true, v4(10, 7, 7, 7), 65535, true, true,
        "10.7.7.7:65535", "10.7.7.7:65535", "None", ""},
-      {"empty address is the zero key", false, false, Bytes{}, 1, true, "::", "::", "None", ""},
-      {"blocked entry, blocklist", false, false, v4(10, 9, 9, 9), 1, false, "", "", "", ""},
-      {"listed, blocklist", false, false, v4(10, 1, 2, 3), 1, true, "u1", "r1", "t1",
+      {"empty address is the zero key", false, false, Bytes{}, 1, true, true, "::", "::", "None",
+       ""},
+      {"blocked entry, blocklist", false, false, v4(10, 9, 9, 9), 1, false, false, "", "", "", ""},
+      {"listed, blocklist", false, false, v4(10, 1, 2, 3), 1, true, false, "u1", "r1", "t1",
        R"({"site":"a"})"},
   };
   for (const auto& c : cases) {
@@ -112,11 +116,17 @@ TEST(TrafficFilterTest, ProcessIpDecisionsAndNames) {
     TrafficFilterManagerS mgr{Logger{}};
     mgr.Init(sampleList(c.allowlist, c.ipPortName));
     // The first datagram creates the seen record; the second is judged from it and must
-    // give the same answer.
+    // give the same answer, under the same record number.
+    uint64_t source = 0;
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       ProcessIpResult r = mgr.ProcessIp(c.src, c.port, "netflow", TrafficType::UDP);
       EXPECT_EQ(r.allowed, c.allowed);
+      EXPECT_EQ(r.unlisted, c.unlisted);
+      // Only a decision named by the record's own texts carries its number.
+      EXPECT_EQ(r.source != 0, c.allowed && !c.ipPortName);
+      if (round == 0) source = r.source;
+      EXPECT_EQ(r.source, source);
       EXPECT_EQ(r.uuid, c.uuid);
       EXPECT_EQ(r.name, c.name);
       EXPECT_EQ(r.tenant, c.tenant);
@@ -151,8 +161,10 @@ TEST(TrafficFilterTest, SightingsGoToTheApplicationThatSawTheSource) {
     int64_t now;
     const char* app;
     TrafficType type;
-  } seen[] = {{100, "netflow", TrafficType::UDP}, {200, "plexo", TrafficType::HTTP},
-              {300, "netflow", TrafficType::UDP}, {400, "netflow", TrafficType::UDP},
+  } seen[] = {{100, "netflow", TrafficType::UDP},
+              {200, "plexo", TrafficType::HTTP},
+              {300, "netflow", TrafficType::UDP},
+              {400, "netflow", TrafficType::UDP},
               {500, "plexo", TrafficType::UDP}};
   for (const auto& s : seen) {
     cachedUnixTime.store(s.now);
@@ -166,6 +178,34 @@ TEST(TrafficFilterTest, SightingsGoToTheApplicationThatSawTheSource) {
   EXPECT_FALSE(apps.at("netflow").Http.Seen);
   EXPECT_EQ(apps.at("plexo").Http.LastReceived, 200);
   EXPECT_EQ(apps.at("plexo").Udp.LastReceived, 500);
+}
+
+// A source seen by one application and then by another whose name has the same length and
+// differs in one byte (first, middle or last; lengths around the word sizes the comparison
+// uses) gets a sighting of its own, and the first one's stays as it was.
+TEST(TrafficFilterTest, ApplicationNamesDifferingInOneByteAreApart) {
+  const int64_t saved = cachedUnixTime.load();
+  for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 40}) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      const std::string first(n, 'a');
+      std::string second = first;
+      second[at] = 'b';
+      SCOPED_TRACE(first + " then " + second);
+      TrafficFilterManagerS mgr{Logger{}};
+      mgr.Init(sampleList(true, false));
+      const int64_t times[] = {100, 200, 300};
+      const std::string* apps[] = {&first, &second, &second};
+      for (int i = 0; i < 3; ++i) {
+        cachedUnixTime.store(times[i]);
+        mgr.ProcessIp(v4(10, 1, 2, 3), 1, *apps[i], TrafficType::UDP);
+      }
+      const auto& seen = mgr.Filter().ClientsSeenMap.at(Ipv6Key::fromBytes(v4(10, 1, 2, 3)))->Apps;
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen.at(first).Udp.LastReceived, 100);
+      EXPECT_EQ(seen.at(second).Udp.LastReceived, 300);
+    }
+  }
+  cachedUnixTime.store(saved);
 }
 
 TEST(TrafficFilterTest, NoListMeansEveryoneBlocked) {

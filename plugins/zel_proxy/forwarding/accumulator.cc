@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -48,49 +49,108 @@ NetflowPktsBatchAccumulator::~NetflowPktsBatchAccumulator() {
 }
 
 void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, std::string_view uuid) {
-  const std::size_t n = d.fnfData.size();
   // A message must be describable by its one-byte uuid length and 16-bit length fields;
   // writing it anyway would corrupt every message after it in the chunk.
   if (uuid.size() > kMaxUuidLen) [[unlikely]] {
     ++counters_.UdpRxLongId;
     return;
   }
-  if (kMsgHeaderBaseSize + uuid.size() + n > kMaxMsgLen) [[unlikely]] {
-    ++counters_.UdpRxPktTooLong;
-    sampledLogger_.warn("datagram too long for a batch message, dropped",
-                        {F("dev", uuid), F("length", static_cast<uint64_t>(n))});
-    return;
-  }
+  HandleRxPacket(d, MsgPrefix(uuid));
+}
 
-  if (currPktsBatch_ && closedChunksNumInCurrBatch_ >= config_.PktsBatchMaxChunks) {
-    sendCurrPktsBatch();
-  }
-  bool newChunk = !currPktsBatch_;
-  if (!currPktsBatch_ && !getNewPktsBatch()) {
-    bump(counters_.Datagrams.DroppedNoBatch);
-    sampledLogger_.warn("could not get pkts batch");
+void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, const MsgPrefix& prefix) {
+  const std::size_t n = d.fnfData.size();
+  const std::size_t msgLen = prefix.size() + n;
+  // Nearly every datagram finds an open batch and chunk with room for it and the buffer's
+  // capacity to hold it, and has a short header: that one is written here without a call
+  // but the datagram's copy. Anything else takes append()'s way (nothing has changed).
+  pktsBatch* open = currPktsBatch_.get();
+  if (open != nullptr && chunkOpen_ && msgLen <= kMaxMsgLen && prefix.fixedCopyFits(msgLen) &&
+      closedChunksNumInCurrBatch_ < config_.PktsBatchMaxChunks &&
+      static_cast<int64_t>(config_.PktsBatchMaxChunkSize) >=
+          static_cast<int64_t>(n + (open->buffer.size() - chunkAt_) +
+                               PktMsgHeader::GetHeaderMaxSize()) &&
+      open->buffer.capacity() - open->buffer.size() >= msgLen) [[likely]] {
+    uint8_t* p = open->buffer.extend(msgLen);
+    prefix.writeFixed(p, msgLen);
+    ++open->numPackets;
+    bump(counters_.Datagrams.Batched);
+    if (n != 0) std::memcpy(p + prefix.size(), d.fnfData.data(), n);
     return;
+  }
+  append(d, prefix);
+}
+
+void NetflowPktsBatchAccumulator::append(const RxDatagramView& d, const MsgPrefix& prefix) {
+  const std::size_t n = d.fnfData.size();
+  const std::size_t msgLen = prefix.size() + n;
+  if (msgLen > kMaxMsgLen) [[unlikely]] {
+    refuseLong(prefix, n);
+    return;
+  }
+  bool newChunk = false;
+  if (!currPktsBatch_ || closedChunksNumInCurrBatch_ >= config_.PktsBatchMaxChunks) [[unlikely]] {
+    if (!openBatch()) return;
+    newChunk = true;
   }
   pktsBatch& batch = *currPktsBatch_;
+  ByteBuffer& buf = batch.buffer;
 
-  const std::size_t current = pktMsgHeader_.GetChunkTotalSize(batch);
+  const std::size_t current = chunkOpen_ ? buf.size() - chunkAt_ : 0;
   if (static_cast<int64_t>(config_.PktsBatchMaxChunkSize) <
-      static_cast<int64_t>(n + current + PktMsgHeader::GetHeaderMaxSize())) {
-    if (logger_.enabled(LogLevel::Debug)) {
-      logger_.debug(
-          fmt::format("Close packets chunk, closedChunksNumInCurrBatch = {} "
-                      "currChunkTotalSize = {}",
-                      closedChunksNumInCurrBatch_, current));
-    }
-    pktMsgHeader_.UpdateChunkTotalSize(batch);
-    ++closedChunksNumInCurrBatch_;
+      static_cast<int64_t>(n + current + PktMsgHeader::GetHeaderMaxSize())) [[unlikely]] {
+    closeChunk(current);
     newChunk = true;
   }
 
-  pktMsgHeader_.Init(newChunk, static_cast<uint16_t>(n), d.expIp, uuid, d.expPort);
-  pktMsgHeader_.marshalWith(batch, d.fnfData);
+  // One extension for the chunk header, the message header and the datagram: a buffer that
+  // cannot grow is left as it was.
+  const std::size_t at = buf.size();
+  uint8_t* p = buf.extend((newChunk ? kChunkHeaderSize : 0) + msgLen);
+  if (newChunk) {
+    chunkAt_ = at;
+    chunkOpen_ = true;
+    putBE32(p, 0);  // filled in when the chunk closes
+    putBE16(p + 4, kChunkMagic);
+    p += kChunkHeaderSize;
+  }
+  prefix.writeTo(p, msgLen);
+  if (n != 0) std::memcpy(p + prefix.size(), d.fnfData.data(), n);
   ++batch.numPackets;
   bump(counters_.Datagrams.Batched);
+}
+
+void NetflowPktsBatchAccumulator::refuseLong(const MsgPrefix& prefix, std::size_t n) {
+  if (!prefix.valid()) {
+    ++counters_.UdpRxLongId;
+    return;
+  }
+  ++counters_.UdpRxPktTooLong;
+  sampledLogger_.warn("datagram too long for a batch message, dropped",
+                      {F("dev", prefix.uuid()), F("length", static_cast<uint64_t>(n))});
+}
+
+bool NetflowPktsBatchAccumulator::openBatch() {
+  if (currPktsBatch_ && closedChunksNumInCurrBatch_ >= config_.PktsBatchMaxChunks) {
+    sendCurrPktsBatch();
+  }
+  if (!currPktsBatch_ && !getNewPktsBatch()) {
+    bump(counters_.Datagrams.DroppedNoBatch);
+    sampledLogger_.warn("could not get pkts batch");
+    return false;
+  }
+  return true;
+}
+
+void NetflowPktsBatchAccumulator::closeChunk(std::size_t current) {
+  if (logger_.enabled(LogLevel::Debug)) {
+    logger_.debug(
+        fmt::format("Close packets chunk, closedChunksNumInCurrBatch = {} "
+                    "currChunkTotalSize = {}",
+                    closedChunksNumInCurrBatch_, current));
+  }
+  if (chunkOpen_) fillChunkSize(*currPktsBatch_);
+  ++closedChunksNumInCurrBatch_;
 }
 
 bool NetflowPktsBatchAccumulator::getNewPktsBatch() {
@@ -116,13 +176,13 @@ bool NetflowPktsBatchAccumulator::getNewPktsBatch() {
   if (share_ != nullptr) share_->held.fetch_add(1, std::memory_order_relaxed);
   currPktsBatch_ = std::move(batch);
   closedChunksNumInCurrBatch_ = 0;
-  pktMsgHeader_.DeInit();
+  forgetChunk();
   timer_->StartTicks(intervalTicks_);
   return true;
 }
 
 void NetflowPktsBatchAccumulator::closeCurrPktsBatch() {
-  if (currPktsBatch_) pktMsgHeader_.UpdateChunkTotalSize(*currPktsBatch_);
+  if (currPktsBatch_ && chunkOpen_) fillChunkSize(*currPktsBatch_);
   if (timer_->IsRunning()) timer_->Stop();
 }
 
@@ -144,7 +204,7 @@ bool NetflowPktsBatchAccumulator::sendCurrPktsBatch() {
   currPktsBatch_->expMetaTs = meta.updateTs;
 
   closeCurrPktsBatch();
-  pktMsgHeader_.DeInit();
+  forgetChunk();
 
   PktsBatchPtr batch = std::move(currPktsBatch_);
   closedChunksNumInCurrBatch_ = 0;
@@ -154,7 +214,8 @@ bool NetflowPktsBatchAccumulator::sendCurrPktsBatch() {
   }
   ++counters_.UdpRxChanFull;
   bump(counters_.Datagrams.DroppedQueueFull, batch->numPackets);
-  if (share_ != nullptr) share_->refusedQueuePkts.fetch_add(batch->numPackets, std::memory_order_relaxed);
+  if (share_ != nullptr)
+    share_->refusedQueuePkts.fetch_add(batch->numPackets, std::memory_order_relaxed);
   putPktsBatch(pktsBatchPool_, counters_, std::move(batch));
   return false;
 }
@@ -169,7 +230,7 @@ void NetflowPktsBatchAccumulator::Flush() {
 
 void NetflowPktsBatchAccumulator::Stop() {
   closeCurrPktsBatch();
-  pktMsgHeader_.DeInit();
+  forgetChunk();
   if (!currPktsBatch_) return;
   // What the open batch holds is lost to the stop.
   bump(counters_.Datagrams.DroppedStop, currPktsBatch_->numPackets);

@@ -94,6 +94,9 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   // tenant's share of the pool in use (the share's refusedPoolPkts). A batch the sink
   // refuses counts in UdpRxChanFull and its datagrams in the share's refusedQueuePkts.
   void HandleRxPacket(const RxDatagramView& d, std::string_view uuid);
+  // The same with the exporter's prepared message prefix (an invalid one counts as a uuid
+  // over 255 bytes). Runs for every datagram.
+  void HandleRxPacket(const RxDatagramView& d, const MsgPrefix& prefix);
   // The batch timer expired: send the open batch if it holds anything.
   void OnEvent() override;
   // Hands the open batch, if it holds anything, to the worker now (a stop's drain).
@@ -116,6 +119,24 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   uint32_t intervalTicks() const noexcept { return intervalTicks_; }
 
  private:
+  // append()'s ways out of the common case: a message too long for its length field
+  // (or a uuid too long for the prefix); no open batch or a full one (sent, a new one
+  // opened: whether there is one now); the open chunk full (closed).
+  // HandleRxPacket past its common case: the whole of it.
+  [[gnu::noinline]] void append(const RxDatagramView& d, const MsgPrefix& prefix);
+  [[gnu::noinline]] void refuseLong(const MsgPrefix& prefix, std::size_t n);
+  [[gnu::noinline]] bool openBatch();
+  [[gnu::noinline]] void closeChunk(std::size_t current);
+  // Forgets the open chunk: the next message opens one.
+  // Fills in the open chunk's size field (precondition: one is open).
+  void fillChunkSize(pktsBatch& batch) noexcept {
+    putBE32(batch.buffer.data() + chunkAt_, static_cast<uint32_t>(batch.buffer.size() - chunkAt_));
+  }
+  void forgetChunk() noexcept {
+    chunkOpen_ = false;
+    chunkAt_ = 0;
+  }
+
   PktsBatchCounters& counters_;
   PktsBatchPool& pktsBatchPool_;
   BatchSink& httpTransmitter_;
@@ -124,7 +145,10 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   PktsBatchPtr currPktsBatch_;
   std::unique_ptr<BatchTimerIF> timer_;
   const std::size_t workerIndex_;
-  PktMsgHeader pktMsgHeader_;
+  // Where the open chunk's header is in the open batch's buffer (a position: it stays right
+  // when the buffer grows), and whether a chunk is open.
+  std::size_t chunkAt_ = 0;
+  bool chunkOpen_ = false;
   int closedChunksNumInCurrBatch_ = 0;
   const std::string tenant_;
   const uint32_t intervalTicks_;

@@ -367,6 +367,43 @@ TEST(Accumulator, EmptyUuidGivesAFiveByteMessageHeader) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), want);
 }
 
+// A message's header is copied as a whole block of fixed size when it is short and the
+// message long enough to hold the block, the datagram written over the rest: around those
+// bounds every message decodes to its own uuid and bytes, and the buffer holds nothing else.
+TEST(Accumulator, MessagesAroundTheFixedSizeHeaderCopy) {
+  constexpr std::size_t kBlock = 48;
+  for (std::size_t u : {0, 1, 36, 42, 43, 44, 60}) {
+    SCOPED_TRACE("uuid of " + std::to_string(u) + " bytes");
+    const std::string uuid(u, 'u');
+    const std::size_t header = 5 + u;
+    // Messages of one byte under the block, the block exactly and one byte over, when the
+    // header leaves room for that; and some others.
+    std::vector<std::size_t> sizes = {0, 1, 100};
+    for (std::size_t msgLen : {kBlock - 1, kBlock, kBlock + 1}) {
+      if (msgLen >= header) sizes.push_back(msgLen - header);
+    }
+    Rig rig(cfg(32768, 256));
+    std::size_t total = kChunkHeaderSize;
+    uint8_t seed = 1;
+    for (std::size_t n : sizes) {
+      rig.feed(n, uuid, seed++);
+      total += header + n;
+    }
+    auto content = rig.decodeOpen();
+    EXPECT_EQ(rig.acc->currPktsBatch()->buffer.size(), total);
+    ASSERT_EQ(content.chunks.size(), 1u);
+    ASSERT_EQ(content.chunks[0].messages.size(), sizes.size());
+    seed = 1;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("datagram of " + std::to_string(sizes[i]) + " bytes");
+      const auto& m = content.chunks[0].messages[i];
+      EXPECT_EQ(m.uuid, uuid);
+      const auto want = bytesOf(sizes[i], seed++);
+      EXPECT_TRUE(std::equal(m.datagram.begin(), m.datagram.end(), want.begin(), want.end()));
+    }
+  }
+}
+
 TEST(Accumulator, StopDiscardsTheOpenBatch) {
   Rig rig(cfg(32768, 256));
   rig.acc->Stop();  // nothing open: nothing counted

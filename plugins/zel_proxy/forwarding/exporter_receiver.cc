@@ -32,6 +32,7 @@ NetflowExporterUdpReceiver::NetflowExporterUdpReceiver(const UdpReceiverParams& 
       expsMeta_(expsMeta),
       lastReceived_(loadCachedUnixTime()),
       deviceUuid_(std::move(uuid)),
+      msgPrefix_(deviceUuid_),
       tenant_(std::move(tenant)),
       config_(config) {}
 
@@ -39,7 +40,7 @@ void NetflowExporterUdpReceiver::handleRxPacket(const RxDatagramView& d) {
   exporterCounters_.UdpRxPkts += 1;
   exporterCounters_.UdpRxBytes += d.fnfData.size();
   lastReceived_ = loadCachedUnixTime();
-  accumulator_.HandleRxPacket(d, deviceUuid_);
+  accumulator_.HandleRxPacket(d, msgPrefix_);
 }
 
 void NetflowExporterUdpReceiver::countOversize() {
@@ -63,7 +64,7 @@ void NetflowExporterUdpReceiver::RemoveExpInfo() {
 void NetflowExporterUdpReceiver::UpdateExpInfo(std::string_view name, std::span<const uint8_t> ip,
                                                std::string_view info, uint64_t source) {
   // Runs for every datagram, nearly always from the record last seen.
-  if (source != 0 && source == infoSource_) return;
+  if (describedBy(source)) return;
   compareExpInfo(name, ip, info, source);
 }
 

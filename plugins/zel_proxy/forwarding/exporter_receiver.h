@@ -135,6 +135,15 @@ class ExporterUdpReceiverIF {
   virtual void countOversize() = 0;
   // The exporter is being forgotten: its description leaves the tenant's metadata table.
   virtual void RemoveExpInfo() {}
+
+  // Whether the description was last set or found unchanged from the non-zero `source`:
+  // then UpdateExpInfo from it has nothing to do, and a caller may leave the call out.
+  bool describedBy(uint64_t source) const noexcept { return source != 0 && source == infoSource_; }
+
+ protected:
+  // The filter record the description was last set or confirmed from (0: none); kept by
+  // the receivers that compare descriptions.
+  uint64_t infoSource_ = 0;
 };
 
 class NetflowExporterUdpReceiverFactory;
@@ -176,10 +185,10 @@ class NetflowExporterUdpReceiver final : public ExporterUdpReceiverIF {
   std::string deviceName_;
   Ipv6Key deviceIP_;
   std::string deviceUuid_;
+  // The start of every message of this exporter in a batch (made from deviceUuid_).
+  MsgPrefix msgPrefix_;
   std::string opaqueInfo_;
   std::string tenant_;
-  // The filter record the description was last set or confirmed from (0: none).
-  uint64_t infoSource_ = 0;
   NetfolwUdpReceiverConfig config_;
 };
 

@@ -31,7 +31,8 @@ void UdpReceiver::forget(UnlistedExporter& e) {
     it->second->RemoveExpInfo();
     const ExporterUdpReceiverStats s = it->second->getStats();
     auto f = forgottenCounters_.find(s.Tenant);
-    if (f == forgottenCounters_.end()) f = forgottenCounters_.emplace(s.Tenant, ExporterUdpReceiverCounters{}).first;
+    if (f == forgottenCounters_.end())
+      f = forgottenCounters_.emplace(s.Tenant, ExporterUdpReceiverCounters{}).first;
     f->second.Add(s.Counters);
     perExporterReceivers_.erase(it);
   }
@@ -62,22 +63,6 @@ void UdpReceiver::Stop() {
 
 void UdpReceiver::Flush() {
   for (auto& [key, r] : perExporterReceivers_) r->Flush();
-}
-
-void UdpReceiver::handleRxPacket(const RxDatagramView& d) {
-  UdpProxyCounters& c = *params_.counters;
-  c.UdpRxPkts += 1;
-  const ProcessIpResult res =
-      params_.trafficFilter->ProcessIp(d.expIp, d.expPort, params_.proxyAppName, TrafficType::UDP);
-  if (!res.allowed) {
-    c.UdpRxPktsBlocked += 1;
-    return;
-  }
-  if (res.uuid.size() > kMaxDeviceUuidLen) {
-    c.UdpRxLongId += 1;
-    return;
-  }
-  exporterReceiver(res, d.expIp).handleRxPacket(d);
 }
 
 ExporterUdpReceiverIF& UdpReceiver::findOrCreate(const ProcessIpResult& res,

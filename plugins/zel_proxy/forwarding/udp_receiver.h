@@ -101,8 +101,23 @@ class UdpReceiver {
   void OnRemove() { Stop(); }
   bool started() const noexcept { return params_.started; }
 
-  // One datagram; the views are valid for the call only.
-  void handleRxPacket(const RxDatagramView& d);
+  // One datagram; the views are valid for the call only. Runs for every datagram: defined
+  // here, inline, so that the interface's callback makes one call fewer.
+  [[gnu::always_inline]] void handleRxPacket(const RxDatagramView& d) {
+    UdpProxyCounters& c = *params_.counters;
+    c.UdpRxPkts += 1;
+    const ProcessIpResult res = params_.trafficFilter->ProcessIp(
+        d.expIp, d.expPort, params_.proxyAppName, TrafficType::UDP);
+    if (!res.allowed) {
+      c.UdpRxPktsBlocked += 1;
+      return;
+    }
+    if (res.uuid.size() > kMaxDeviceUuidLen) {
+      c.UdpRxLongId += 1;
+      return;
+    }
+    exporterReceiver(res, d.expIp).handleRxPacket(d);
+  }
   // A datagram of `len` bytes from d's sender that the interface dropped for being longer
   // than `limit`: judged like any datagram, then counted (udp_rx_pkts_oversize, and
   // against its exporter) and warned about (sampled); nothing is forwarded.
@@ -152,7 +167,8 @@ class UdpReceiver {
     ExpireIdle();
     const RecentReceiver& recent = recentSlot(res.source);
     if (!res.unlisted && res.source != 0 && recent.source == res.source) {
-      recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
+      if (!recent.receiver->describedBy(res.source)) [[unlikely]]
+        recent.receiver->UpdateExpInfo(res.name, ip, res.opaqueInfo, res.source);
       return *recent.receiver;
     }
     return findOrCreate(res, ip);
