@@ -88,10 +88,8 @@ void NetflowPktsBatchAccumulator::append(const RxDatagramView& d, const MsgPrefi
     refuseLong(prefix, n);
     return;
   }
-  bool newChunk = false;
   if (!currPktsBatch_ || closedChunksNumInCurrBatch_ >= config_.PktsBatchMaxChunks) [[unlikely]] {
     if (!openBatch()) return;
-    newChunk = true;
   }
   pktsBatch& batch = *currPktsBatch_;
   ByteBuffer& buf = batch.buffer;
@@ -100,8 +98,10 @@ void NetflowPktsBatchAccumulator::append(const RxDatagramView& d, const MsgPrefi
   if (static_cast<int64_t>(config_.PktsBatchMaxChunkSize) <
       static_cast<int64_t>(n + current + PktMsgHeader::GetHeaderMaxSize())) [[unlikely]] {
     closeChunk(current);
-    newChunk = true;
   }
+  // A fresh batch, a chunk just closed, or an extension that would have opened a chunk and
+  // failed (out of memory) on an earlier datagram: the message opens a chunk.
+  const bool newChunk = !chunkOpen_;
 
   // One extension for the chunk header, the message header and the datagram: a buffer that
   // cannot grow is left as it was.
@@ -150,6 +150,9 @@ void NetflowPktsBatchAccumulator::closeChunk(std::size_t current) {
                     closedChunksNumInCurrBatch_, current));
   }
   if (chunkOpen_) fillChunkSize(*currPktsBatch_);
+  // Closed: a datagram that finds no room after a failed extension opens a chunk of its
+  // own instead of closing (and counting) this one again.
+  chunkOpen_ = false;
   ++closedChunksNumInCurrBatch_;
 }
 

@@ -127,11 +127,11 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   [[gnu::noinline]] void refuseLong(const MsgPrefix& prefix, std::size_t n);
   [[gnu::noinline]] bool openBatch();
   [[gnu::noinline]] void closeChunk(std::size_t current);
-  // Forgets the open chunk: the next message opens one.
   // Fills in the open chunk's size field (precondition: one is open).
   void fillChunkSize(pktsBatch& batch) noexcept {
     putBE32(batch.buffer.data() + chunkAt_, static_cast<uint32_t>(batch.buffer.size() - chunkAt_));
   }
+  // Forgets the open chunk: the next message opens one.
   void forgetChunk() noexcept {
     chunkOpen_ = false;
     chunkAt_ = 0;
