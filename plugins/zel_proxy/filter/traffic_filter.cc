@@ -55,6 +55,17 @@ ClientFilterInfo& enterSeenMap(ClientsMap& seen, const Ipv6Key& key,
   return ref;
 }
 
+// Whether the first and the last sizeof(Word) bytes of two texts of `n` bytes agree.
+template <typename Word>
+inline bool sameEnds(const char* p, const char* q, std::size_t n) noexcept {
+  Word p0, p1, q0, q1;
+  std::memcpy(&p0, p, sizeof(Word));
+  std::memcpy(&p1, p + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&q0, q, sizeof(Word));
+  std::memcpy(&q1, q + n - sizeof(Word), sizeof(Word));
+  return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+}
+
 // Whether an application name of 1 to 16 bytes equals the one a source was last seen by,
 // without a library call (false for other lengths: the caller compares those itself).
 // Runs for every sighting: bytes at both ends of each, overlapping, as words.
@@ -63,22 +74,8 @@ inline bool sameShortName(const std::string& a, std::string_view b) noexcept {
   if (n != b.size() || n - 1 >= 16) return false;
   const char* p = a.data();
   const char* q = b.data();
-  if (n >= 8) {
-    uint64_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 8);
-    std::memcpy(&p1, p + n - 8, 8);
-    std::memcpy(&q0, q, 8);
-    std::memcpy(&q1, q + n - 8, 8);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 4);
-    std::memcpy(&p1, p + n - 4, 4);
-    std::memcpy(&q0, q, 4);
-    std::memcpy(&q1, q + n - 4, 4);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
+  if (n >= 8) return sameEnds<uint64_t>(p, q, n);
+  if (n >= 4) return sameEnds<uint32_t>(p, q, n);
   // 1 to 3 bytes: the first, the middle and the last are all of them.
   return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }

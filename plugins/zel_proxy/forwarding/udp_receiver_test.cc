@@ -53,15 +53,19 @@ struct Fixture {
     cfg.pkts_batch_max_interval = std::chrono::seconds(1);
     factory = std::make_unique<NetflowExporterUdpReceiverFactory>(cfg);
     factory->init(1500);
+    receiver = std::make_unique<UdpReceiver>(params(filter), *factory);
+    receiver->Start();
+  }
+  // A receiver's parameters over this fixture's parts and `trafficFilter`.
+  UdpReceiverParams params(UdpProxyTrafficFilter& trafficFilter) {
     UdpReceiverParams p;
     p.proxyAppName = "netflow";
     p.counters = &counters;
     p.timerCtx = &timers;
     p.pktsBatchPool = &pool;
     p.httpTransmitter = tx.get();
-    p.trafficFilter = &filter;
-    receiver = std::make_unique<UdpReceiver>(p, *factory);
-    receiver->Start();
+    p.trafficFilter = &trafficFilter;
+    return p;
   }
 
   void send(std::array<uint8_t, 4> ip, std::string_view payload = "datagram") {
@@ -217,14 +221,7 @@ TEST(UdpReceiverTest, RecordsNameTheirExporterAndDescriptionAcrossListChanges) {
   IpsFilterList third = second;  // the same entries and one more: a new filter
   third.ip_list.push_back(listed("10.0.0.3", "r3", "dev-3", "t1"));
   filter.Init(first);
-  UdpReceiverParams p;
-  p.proxyAppName = "netflow";
-  p.counters = &f.counters;
-  p.timerCtx = &f.timers;
-  p.pktsBatchPool = &f.pool;
-  p.httpTransmitter = f.tx.get();
-  p.trafficFilter = &filter;
-  UdpReceiver receiver(p, *f.factory);
+  UdpReceiver receiver(f.params(filter), *f.factory);
   receiver.Start();
 
   struct Step {
@@ -359,14 +356,7 @@ TEST(UdpReceiverTest, UnlistedExportersAreBoundedAndAgedOut) {
   e.tenant = "t1";
   list.ip_list.push_back(e);
   filter.Init(list);
-  UdpReceiverParams p;
-  p.proxyAppName = "netflow";
-  p.counters = &f.counters;
-  p.timerCtx = &f.timers;
-  p.pktsBatchPool = &f.pool;
-  p.httpTransmitter = f.tx.get();
-  p.trafficFilter = &filter;
-  UdpReceiver receiver(p, *f.factory);
+  UdpReceiver receiver(f.params(filter), *f.factory);
   SourceLimits limits;
   limits.max_unlisted_exporters = 3;
   limits.idle_timeout = std::chrono::seconds(10);
