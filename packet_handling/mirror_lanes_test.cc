@@ -177,9 +177,11 @@ TEST_F(MirrorLanes, MirrorReplacedWhileEveryLaneSends) {
     UdpSink& to = (round % 2 == 0) ? a : b;
     ASSERT_EQ(traffic_mirror_feature_set_ipv4_mirror(f, "127.0.0.1", to.port(), nullptr), 0);
     to.Drain();
-    // Every exporter, so every lane, reaches the new destination.
+    // Every exporter, so every lane, reaches the new destination (a lane the scheduler
+    // holds back may take a while on a loaded machine: bounded by time, not by count).
     std::set<std::string> from;
-    for (int i = 0; i < 200 && from.size() < 8; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (from.size() < 8 && std::chrono::steady_clock::now() < deadline) {
       auto r = to.Recv(1s);
       if (!r) break;
       char text[INET_ADDRSTRLEN];

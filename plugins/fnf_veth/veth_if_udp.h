@@ -181,6 +181,9 @@ class VethIFUdp final : public VethIF, public RateMeasureUser {
   void StartRxThread() override;
   // Reads everything up to `writeIndex`, at most 64 slots a pass, and dispatches it.
   void OnRxStream(uint64_t writeIndex) override;
+  // Reads and dispatches everything the reader has published so far, notified or not: a
+  // stopping proxy's receiver takes what reached the ring before it lets go. Main thread.
+  void TakePublished() { OnRxStream(reader_.GetCounters().PacketsWritten); }
   // Stops the notification thread and the reader, drops this interface's notifications
   // still queued, destroys the reader and stops the rate timer. Returns within a few tens
   // of milliseconds even when the veth queue is full. Idempotent. Not from the callback.

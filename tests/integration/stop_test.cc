@@ -242,7 +242,8 @@ TEST(Reload, NewFilterTakesEffectWithoutLossAndABadFileIsRefused) {
   sending = false;
   steady.join();
   const int n = sent.load();
-  ASSERT_TRUE(eventually([&] { return agent.received() >= static_cast<uint64_t>(n + 2); }, 10s));
+  // The steady exporter's n, the blocked one and the two allowed after the reload.
+  ASSERT_TRUE(eventually([&] { return agent.received() >= static_cast<uint64_t>(n + 3); }, 10s));
   Json r = agent.rpc.call("shutdown", {{"time", 0}});
   ProcResult res = agent.proc->wait(20s);
   EXPECT_EQ(res.exitCode, 0) << res.out;

@@ -223,8 +223,10 @@ Result<void> UdpProxy::Stop() {
   const auto started = std::chrono::steady_clock::now();
   const uint64_t droppedBefore =
       counters_.batch().Datagrams.NonAtomic().DroppedStop;
-  // No datagram reaches the receiver while this runs on the main thread: the open batches
-  // go to the workers, then the receiver lets go of the interface.
+  // No datagram reaches the receiver while this runs on the main thread: what the reader
+  // has published goes in first (a notification may still be on its way), the open
+  // batches go to the workers, then the receiver lets go of the interface.
+  if (udpVeth_ && udpReceiver_->started()) udpVeth_->TakePublished();
   if (httpTransmitter_->isStarted()) udpReceiver_->Flush();
   udpReceiver_->Stop();
   const bool drained = httpTransmitter_->Drain(started + stopDrainTimeout_);
