@@ -122,8 +122,12 @@ std::vector<UploaderRun> uploaderRuns(const fs::path& prefix) {
   return runs;
 }
 
+// The clock the crash library stamps a crash with (time() reads a coarser clock that can
+// lag it by a tick across a second's boundary).
 long nowSeconds() {
-  return static_cast<long>(time(nullptr));
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long>(ts.tv_sec);
 }
 
 // The minidumps in /tmp, by name.
