@@ -14,23 +14,18 @@ void PktMsgHeader::DeInit() noexcept {
 
 void PktMsgHeader::Marshal(pktsBatch& batch) {
   if (!isInit_) return;
-  const std::size_t u = netDeviceUuid_.size();
-  const std::size_t msgLen = kMsgHeaderBaseSize + u + payloadLen_;
-  ZEL_CHECK(u <= kMaxUuidLen && msgLen <= kMaxMsgLen, "batch message longer than its length field");
+  const MsgPrefix prefix(netDeviceUuid_);
+  const std::size_t msgLen = prefix.size() + payloadLen_;
+  ZEL_CHECK(prefix.valid() && msgLen <= kMaxMsgLen, "batch message longer than its length field");
 
   const std::size_t chunkBytes = isNewChunk_ ? kChunkHeaderSize : 0;
   if (isNewChunk_) chunkHeaderOffset_ = batch.buffer.size();
-  uint8_t* p = batch.buffer.extend(chunkBytes + kMsgHeaderBaseSize + u);
+  uint8_t* p = batch.buffer.extend(chunkBytes + prefix.size());
   if (isNewChunk_) {
     isChunkHeaderSet_ = true;
-    putBE32(p, 0);  // filled in when the chunk closes
-    putBE16(p + 4, kChunkMagic);
-    p += kChunkHeaderSize;
+    p = putChunkHeader(p);
   }
-  putBE16(p, static_cast<uint16_t>(msgLen));
-  putBE16(p + 2, kMsgMagic);
-  p[4] = static_cast<uint8_t>(u);
-  if (u != 0) std::memcpy(p + kMsgHeaderBaseSize, netDeviceUuid_.data(), u);
+  prefix.writeExact(p, msgLen);
 }
 
 bool PktMsgHeader::UpdateChunkTotalSize(pktsBatch& batch) const noexcept {

@@ -53,6 +53,14 @@ inline void putBE64(uint8_t* p, uint64_t v) noexcept {
   putBE32(p + 4, static_cast<uint32_t>(v));
 }
 
+// Writes a chunk header whose size is filled in when the chunk closes; returns the byte
+// after it.
+inline uint8_t* putChunkHeader(uint8_t* p) noexcept {
+  putBE32(p, 0);
+  putBE16(p + 4, kChunkMagic);
+  return p + kChunkHeaderSize;
+}
+
 // Writes chunk headers and message headers for one accumulator. It remembers where the
 // open chunk starts as a position in the batch buffer, so the chunk's size can be
 // filled in after the buffer has grown and moved.
@@ -156,9 +164,13 @@ class MsgPrefix {
     if (fixedCopyFits(msgLen)) {
       writeFixed(p, msgLen);
     } else {
-      std::memcpy(p, bytes_, size_);
-      putBE16(p, static_cast<uint16_t>(msgLen));
+      writeExact(p, msgLen);
     }
+  }
+  // Writes exactly size() header bytes at `p`. Same preconditions as writeTo.
+  void writeExact(uint8_t* p, std::size_t msgLen) const noexcept {
+    std::memcpy(p, bytes_, size_);
+    putBE16(p, static_cast<uint16_t>(msgLen));
   }
   // Whether the header of a message of `msgLen` bytes is written with the fixed-size copy.
   bool fixedCopyFits(std::size_t msgLen) const noexcept {

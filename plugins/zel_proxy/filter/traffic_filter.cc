@@ -219,15 +219,13 @@ ProcessIpResult TrafficFilterManagerS::ProcessIp(std::span<const uint8_t> ip, ui
   // Nearly every datagram comes from a listed source judged lately, seen by the application
   // that saw it last, while no source is due to be forgotten: that one is judged here
   // without a call. Anything else takes judge()'s way from the start (nothing has changed).
-  const TrafficFilter& f = *filter_;
   const Ipv6Key key = Ipv6Key::fromBytes(ip);
   const int64_t now = loadCachedUnixTime();
   const RecentSource& slot = recent_[recentSlot(key)];
   ClientFilterInfo* rec = slot.rec;
-  const ClientFilterInfo* old = f.Unlisted.oldest();
   if (rec != nullptr && slot.key == key && rec->InConfig && rec->prepared.ready &&
-      (old == nullptr || !idleExpired(old->lastSeen, idleSec_, now)) &&
-      rec->lastApp.info != nullptr && sameShortName(*rec->lastApp.name, app)) [[likely]] {
+      !expiryDue(now) && rec->lastApp.info != nullptr && sameShortName(*rec->lastApp.name, app))
+      [[likely]] {
     recordSighting(*rec->lastApp.info, type, now);
     return rec->prepared.result;
   }

@@ -363,6 +363,11 @@ class TrafficFilterManagerS final : public UdpProxyTrafficFilter, public HttpPro
   [[gnu::noinline]] ClientFilterInfo* enterSeen(const Ipv6Key& key, int64_t now);
   // The decision for a record of the current filter, worked out from its texts.
   [[gnu::noinline]] ProcessIpResult decide(ClientFilterInfo& rec, uint16_t port);
+  // Whether the oldest unlisted source is due to be forgotten at `now`.
+  bool expiryDue(int64_t now) const noexcept {
+    const ClientFilterInfo* old = filter_->Unlisted.oldest();
+    return old != nullptr && idleExpired(old->lastSeen, idleSec_, now);
+  }
   // ExpireIdle's walk from the oldest unlisted source.
   void expireOldest();
   // Takes an unlisted record out of the recency list and the seen map (destroying it).

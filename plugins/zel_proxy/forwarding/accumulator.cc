@@ -67,9 +67,7 @@ void NetflowPktsBatchAccumulator::HandleRxPacket(const RxDatagramView& d, const 
   pktsBatch* open = currPktsBatch_.get();
   if (open != nullptr && chunkOpen_ && msgLen <= kMaxMsgLen && prefix.fixedCopyFits(msgLen) &&
       closedChunksNumInCurrBatch_ < config_.PktsBatchMaxChunks &&
-      static_cast<int64_t>(config_.PktsBatchMaxChunkSize) >=
-          static_cast<int64_t>(n + (open->buffer.size() - chunkAt_) +
-                               PktMsgHeader::GetHeaderMaxSize()) &&
+      chunkHasRoom(n, open->buffer.size() - chunkAt_) &&
       open->buffer.capacity() - open->buffer.size() >= msgLen) [[likely]] {
     uint8_t* p = open->buffer.extend(msgLen);
     prefix.writeFixed(p, msgLen);
@@ -95,10 +93,8 @@ void NetflowPktsBatchAccumulator::append(const RxDatagramView& d, const MsgPrefi
   ByteBuffer& buf = batch.buffer;
 
   const std::size_t current = chunkOpen_ ? buf.size() - chunkAt_ : 0;
-  if (static_cast<int64_t>(config_.PktsBatchMaxChunkSize) <
-      static_cast<int64_t>(n + current + PktMsgHeader::GetHeaderMaxSize())) [[unlikely]] {
+  if (!chunkHasRoom(n, current)) [[unlikely]]
     closeChunk(current);
-  }
   // A fresh batch, a chunk just closed, or an extension that would have opened a chunk and
   // failed (out of memory) on an earlier datagram: the message opens a chunk.
   const bool newChunk = !chunkOpen_;
@@ -110,9 +106,7 @@ void NetflowPktsBatchAccumulator::append(const RxDatagramView& d, const MsgPrefi
   if (newChunk) {
     chunkAt_ = at;
     chunkOpen_ = true;
-    putBE32(p, 0);  // filled in when the chunk closes
-    putBE16(p + 4, kChunkMagic);
-    p += kChunkHeaderSize;
+    p = putChunkHeader(p);
   }
   prefix.writeTo(p, msgLen);
   if (n != 0) std::memcpy(p + prefix.size(), d.fnfData.data(), n);

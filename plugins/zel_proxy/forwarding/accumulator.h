@@ -127,6 +127,12 @@ class NetflowPktsBatchAccumulator final : public BatchTimerHandler {
   [[gnu::noinline]] void refuseLong(const MsgPrefix& prefix, std::size_t n);
   [[gnu::noinline]] bool openBatch();
   [[gnu::noinline]] void closeChunk(std::size_t current);
+  // The chunk rule: a datagram of `n` bytes joins a chunk of `current` bytes so far while
+  // the chunk, with the allowance for a message's overhead, stays within its size.
+  bool chunkHasRoom(std::size_t n, std::size_t current) const noexcept {
+    return static_cast<int64_t>(config_.PktsBatchMaxChunkSize) >=
+           static_cast<int64_t>(n + current + PktMsgHeader::GetHeaderMaxSize());
+  }
   // Fills in the open chunk's size field (precondition: one is open).
   void fillChunkSize(pktsBatch& batch) noexcept {
     putBE32(batch.buffer.data() + chunkAt_, static_cast<uint32_t>(batch.buffer.size() - chunkAt_));
