@@ -37,6 +37,15 @@ void sleepFor(long ns) {
   }
 }
 
+// The usable size of the socket's receive buffer (0 when it cannot be read).
+uint64_t grantedReceiveBuffer(int sock) {
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  // Linux reports twice the usable size it set aside.
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted <= 0) return 0;
+  return static_cast<uint64_t>(granted) / 2;
+}
+
 // The kernel caps SO_RCVBUF at net.core.rmem_max, which is often far below what a burst
 // of flow exports needs. A process with CAP_NET_ADMIN may go past the cap with
 // SO_RCVBUFFORCE; otherwise take what is granted and say so once per process.
@@ -44,17 +53,15 @@ bool setReceiveBuffer(int sock) {
   const int want = kReceiveBufferBytes;
   if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) == 0) return true;
   if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0) return false;
-  int granted = 0;
-  socklen_t len = sizeof(granted);
-  // Linux reports twice the usable size it set aside.
-  if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted / 2 < want) {
+  if (const uint64_t granted = grantedReceiveBuffer(sock);
+      granted != 0 && granted < static_cast<uint64_t>(want)) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
       GetOrCreateLogger("udp_veth", LogLevel::Warn)
           .warn(
               "UDP receive buffer is smaller than asked; raise net.core.rmem_max or grant "
               "CAP_NET_ADMIN",
-              {F("asked_bytes", want), F("granted_bytes", granted / 2)});
+              {F("asked_bytes", want), F("granted_bytes", granted)});
     }
   }
   return true;
@@ -169,14 +176,7 @@ bool ThreadedUdpReader::InitSocket(int32_t port) {
     return false;
   }
   bound_port_ = BoundPort();
-  int granted = 0;
-  socklen_t granted_len = sizeof(granted);
-  // Linux reports twice the usable size it set aside.
-  const uint64_t buffer_bytes =
-      getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted > 0
-          ? static_cast<uint64_t>(granted) / 2
-          : 0;
-  pacing_ = receivePacing(buffer_bytes, slot_size_, kMaxBatch);
+  pacing_ = receivePacing(grantedReceiveBuffer(s), slot_size_, kMaxBatch);
   // Fallbacks on the way (SO_RCVBUFFORCE refused, logging) must not read as a failure.
   errno = entry_errno;
   return true;
